@@ -95,9 +95,17 @@ function(vt_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(
-    ${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
+                       PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests flattens list values given in PROPERTIES (a second
+  # label became a property name; an empty ENVIRONMENT swallowed TIMEOUT), so
+  # labels and environment are set by a script that ctest runs after discovery.
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${script} "foreach(test IN LISTS ${name}_TESTS)\n"
+                       "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\"\n"
+                       "                       ENVIRONMENT \"${T_ENVIRONMENT}\")\n"
+                       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # vt_add_benchmark(<name> SOURCES ... [LIBS ...])

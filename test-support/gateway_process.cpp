@@ -561,6 +561,17 @@ bool GatewayProcess::wait_for_data_file(const std::string& relative, Duration ti
   return wait_for_path(data_path(relative), timeout);
 }
 
+bool GatewayProcess::wait_for_data_file_containing(const std::string& relative,
+                                                   const std::string& text,
+                                                   Duration timeout) const {
+  return wait_until(
+      [&] {
+        const std::optional<std::string> content = read_data_file(relative);
+        return content && content->find(text) != std::string::npos;
+      },
+      timeout);
+}
+
 bool GatewayProcess::wait_for_data_file_gone(const std::string& relative, Duration timeout) const {
   return wait_for_path_gone(data_path(relative), timeout);
 }

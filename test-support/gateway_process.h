@@ -152,7 +152,13 @@ class GatewayProcess {
   // Path through which the test reaches "/data/<relative>" of the process
   // (see the top of this file). Empty `relative` gives the directory itself.
   std::string data_path(const std::string& relative = "") const;
+  // Waits until the file exists. It may still be empty or half written: to
+  // read what the process writes, wait for its content (below) or for a line
+  // the process prints after writing.
   bool wait_for_data_file(const std::string& relative, Duration timeout = kDefaultTimeout) const;
+  // Waits until the file exists and its content contains `text`.
+  bool wait_for_data_file_containing(const std::string& relative, const std::string& text,
+                                     Duration timeout = kDefaultTimeout) const;
   bool wait_for_data_file_gone(const std::string& relative,
                                Duration timeout = kDefaultTimeout) const;
   // Creates or replaces the file (and missing parent directories); throws on failure.

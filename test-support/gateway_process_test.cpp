@@ -150,6 +150,8 @@ TEST(GatewayProcessTest, FilesUnderDataArePrivateToTheProcessAndReachableByTheTe
       {"write", "state.txt", "hello", "wait-file", "sub/ack", "remove", "state.txt", "pause"}));
 
   ASSERT_TRUE(process.wait_for_data_file("state.txt")) << process.transcript();
+  ASSERT_TRUE(process.wait_for_data_file_containing("state.txt", "hello")) << process.transcript();
+  ASSERT_TRUE(process.wait_for_line("wrote state.txt")) << process.transcript();
   EXPECT_EQ(process.read_data_file("state.txt"), "hello");
   EXPECT_FALSE(path_exists("/data/state.txt")) << "the machine's /data was written";
   EXPECT_EQ(mount_count(), mounts_before) << "a mount leaked out of the private namespace";
