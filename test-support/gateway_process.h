@@ -35,6 +35,11 @@
 //   data_path(): /proc/<pid>/root/data/... for a tmpfs (it vanishes with the
 //   process), or the host directory itself for kHostDirectory (it outlives the
 //   process, e.g. to restart on the same store-and-forward data).
+// - Every other path is the machine's own, so config files, plug-in
+//   directories and TempDirs of the test can be handed over as they are (keep
+//   them outside /data). A file the process writes elsewhere, e.g. a health
+//   file moved by the `healthcheck_path` variable into a TempDir, is watched
+//   with wait_for_path() / wait_for_path_gone() of test_helpers.h.
 // - Its environment is exactly `GatewayOptions::env` (nothing is inherited
 //   from the test except what default_gateway_env() copies, see there).
 // - stdin is /dev/null; stdout and stderr are captured separately, line by
