@@ -95,9 +95,24 @@ function(vt_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(
-    ${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT ${T_TIMEOUT})
+  # Empty values would shift the property list, so only set what was given.
+  set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    # Discovery would split a list of labels into separate properties.
+    list(LENGTH T_LABELS label_count)
+    if(label_count GREATER 1)
+      message(FATAL_ERROR "vt_add_gtest(${name}): give at most one label")
+    endif()
+    list(APPEND properties LABELS ${T_LABELS})
+  endif()
+  if(T_ENVIRONMENT)
+    # Test discovery splits every list it passes on, so an ENVIRONMENT
+    # property would keep only the first variable: run the tests through
+    # env(1) instead.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${T_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
+                       PROPERTIES ${properties})
 endfunction()
 
 # vt_add_benchmark(<name> SOURCES ... [LIBS ...])
