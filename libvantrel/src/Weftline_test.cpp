@@ -278,10 +278,11 @@ TEST(Delivery, ClosedSinkRefusesAtOnce) {
 }
 
 TEST(Delivery, BlockThreadHandlesEveryItemOnItsPorts) {
-  PipeBlock producer("deliver-producer");
-  PipeBlock consumer("deliver-consumer", 2);
+  // Declared first so they outlive the running block that uses them.
   StringSink second("second", 2);
   StringSource feeder("feeder");
+  PipeBlock producer("deliver-producer");
+  PipeBlock consumer("deliver-consumer", 2);
   consumer.add_port(second);
   ASSERT_EQ(qel::util::connect(producer, "out", consumer, "in"), qel::SUCCESS);
   ASSERT_EQ(qel::util::connect(feeder, second), qel::SUCCESS);

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,11 +62,15 @@ class BlockLoaderTest : public testing::Test {
     return testing::internal::GetCapturedStdout();
   }
 
+  // The directories of the "Searching" lines, in order.
   static std::vector<std::string> searched_dirs(const std::string& log) {
-    static const std::regex line(R"(Searching (.*) for VT block extensions)");
+    const std::string head = "Searching ";
+    const std::string tail = " for VT block extensions\n";
     std::vector<std::string> dirs;
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-      dirs.push_back((*it)[1]);
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+      const size_t start = at + head.size();
+      const size_t end = log.find(tail, start);
+      if (end != std::string::npos) dirs.push_back(log.substr(start, end - start));
     }
     return dirs;
   }
@@ -137,15 +140,16 @@ TEST_F(BlockLoaderTest, LaterLibraryOfADuplicateTypeServesIt) {
   EXPECT_EQ(count_of(log, "[warning] Multiple blocks of type: TESTDUP, overwriting\n"), 1u);
   EXPECT_THAT(loader_.get_available_blocks(), ElementsAre("TESTDUP"));
   // The listing order is the directory's; the one announced last wins.
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(
-      log, found,
-      std::regex(
-          R"(Found blocks: TESTDUP \[vt_test_dup_(.)\.so\] TESTDUP \[vt_test_dup_(.)\.so\] )")));
+  const std::string a_then_b = "TESTDUP [vt_test_dup_a.so] TESTDUP [vt_test_dup_b.so] ";
+  const std::string b_then_a = "TESTDUP [vt_test_dup_b.so] TESTDUP [vt_test_dup_a.so] ";
+  const bool b_last = log.find("Found blocks: " + a_then_b) != std::string::npos;
+  ASSERT_TRUE(b_last || log.find("Found blocks: " + b_then_a) != std::string::npos) << log;
+  const std::string winner = b_last ? "from_b" : "from_a";
+  const std::string loser = b_last ? "from_a" : "from_b";
   auto block = loader_.get_block("TESTDUP", "dup", json::object());
   ASSERT_TRUE(block);
-  EXPECT_NE(block->get_port(("from_" + found[2].str()).c_str()), nullptr);
-  EXPECT_EQ(block->get_port(("from_" + found[1].str()).c_str()), nullptr);
+  EXPECT_NE(block->get_port(winner.c_str()), nullptr);
+  EXPECT_EQ(block->get_port(loser.c_str()), nullptr);
 }
 
 TEST_F(BlockLoaderTest, SameDirectoryTwiceAnnouncesEveryTypeTwice) {
