@@ -20,7 +20,6 @@
 // A block destroyed on its own (without stop_blocks) stops and detaches itself
 // in its destructor, see Block::stop_and_detach.
 
-#include <boost/circular_buffer.hpp>
 #include <boost/interprocess/sync/interprocess_semaphore.hpp>
 #include <boost/thread/thread.hpp>
 
