@@ -1,0 +1,242 @@
+#pragma once
+// vtr::ConfigBlock: the base of every block a plug-in creates. It keeps the
+// block's JSON configuration, reads typed settings with fixed error texts and
+// gives the block a stdout logger of its own.
+//
+// Settings
+//   "log_name"   logger name (default: the block name); blocks sharing a name
+//                share one logger, at the level of the block created last.
+//   "log_level"  a number (the level itself) or one of "debug", "info",
+//                "warn", "err", "critical" in any case; anything else, or no
+//                "log_level" at all, means off.
+//
+// Destruction
+//   The destructor stops the block thread, closes and disconnects the ports,
+//   and drops the block's logger. A derived block's own members are destroyed
+//   before that, so a block whose ports are members, or that deletes the ports
+//   it made, calls stop_and_detach() first thing in its own destructor:
+//
+//     MyBlock::~MyBlock() {
+//       stop_and_detach();  // thread joined, ports disconnected and unregistered
+//       // ... now release what the block made, ports included
+//     }
+//
+//   After stop_and_detach() returns, no framework thread touches the ports any
+//   more, and the block's port table is empty. The base destructor calls it
+//   again, which then does nothing. A port object that is destroyed while it
+//   is still registered removes itself from its block, so a constructor that
+//   throws after adding member ports leaves no dangling entry behind.
+//
+// Header code: compiled into every block plug-in.
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <vantrel/Weftline.h>
+#include <vantrel/util/log_helpers.h>
+
+namespace vtr {
+
+using json = nlohmann::json;
+
+namespace config_text {
+
+// Compact JSON for log lines and error texts. Invalid UTF-8 in a value is
+// replaced, never thrown.
+inline std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A JSON number as a whole number: integers as they are, floating values
+// truncated (saturating at the 64-bit range, so no conversion is undefined).
+inline long long truncated(const json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<long long>();
+  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
+  const double number = value.get<double>();
+  if (std::isnan(number)) return 0;
+  if (number >= 9223372036854775807.0) return LLONG_MAX;
+  if (number <= -9223372036854775808.0) return LLONG_MIN;
+  return static_cast<long long>(number);
+}
+
+// How one setting type is recognised and read.
+template <typename T, typename Enable = void>
+struct Reader;
+
+template <>
+struct Reader<std::string> {
+  static constexpr const char* kind = "string";
+  static bool accepts(const json& value) { return value.is_string(); }
+  static std::string read(const json& value) { return value.get_ref<const std::string&>(); }
+};
+
+template <>
+struct Reader<bool> {
+  static constexpr const char* kind = "boolean";
+  static bool accepts(const json& value) { return value.is_boolean(); }
+  static bool read(const json& value) { return value.get<bool>(); }
+};
+
+// Integers: any JSON number; out-of-range values wrap as the conversion does.
+template <typename T>
+struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static constexpr const char* kind = "number";
+  static bool accepts(const json& value) { return value.is_number(); }
+  static T read(const json& value) {
+    if (value.is_number_unsigned()) return static_cast<T>(value.get<unsigned long long>());
+    return static_cast<T>(truncated(value));
+  }
+};
+
+inline const json* find_member(const json& object, const std::string& key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+template <typename T>
+T read_value(const std::string& key, const json& value) {
+  if (!Reader<T>::accepts(value)) {
+    throw std::invalid_argument(key + ": type must be " + Reader<T>::kind + ", but is " +
+                                value.type_name());
+  }
+  return Reader<T>::read(value);
+}
+
+[[noreturn]] inline void throw_not_found(const std::string& key, const json& object) {
+  throw std::invalid_argument("Unable to find: " + key + " in: " + dump(object));
+}
+
+inline json read_container(const std::string& key, const json& value, bool want_object) {
+  if (want_object ? !value.is_object() : !value.is_array()) {
+    throw std::invalid_argument(
+        key + (want_object ? " must be of type object" : " must be of type array"));
+  }
+  return value;
+}
+
+}  // namespace config_text
+
+class ConfigBlock : public qel::Block {
+ public:
+  ConfigBlock(const char* name, json block_config)
+      : qel::Block(name), config(std::move(block_config)), valid_config(true) {
+    log_name = config_text::find_member(config, "log_name") != nullptr
+                   ? get_config_value<std::string>("log_name")
+                   : std::string(get_name());
+    vtlog::create_stdout_log(log_name.c_str());
+    log_level = get_log_level();
+    vtlog::set_log_level(log_name.c_str(), log_level);
+    _log = vtlog::get_log_safe(log_name.c_str());
+  }
+
+  virtual ~ConfigBlock() {
+    stop_and_detach();
+    vtlog::destroy_log(log_name.c_str());
+  }
+
+  // Level from "log_level": absent 6 (off), a number as it stands, a text by
+  // name; any other type throws.
+  int get_log_level() const {
+    const json* value = config_text::find_member(config, "log_level");
+    if (value == nullptr) return vtlog::kLevelOff;
+    if (value->is_number()) return static_cast<int>(config_text::truncated(*value));
+    if (value->is_string()) return get_log_level(value->get<std::string>());
+    throw std::invalid_argument("log_level must be an int or a string");
+  }
+
+  static int get_log_level(std::string level_name) {
+    std::transform(level_name.begin(), level_name.end(), level_name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (level_name == "debug") return vtlog::kLevelDebug;
+    if (level_name == "info") return vtlog::kLevelInfo;
+    if (level_name == "warn") return vtlog::kLevelWarn;
+    if (level_name == "err") return vtlog::kLevelError;
+    if (level_name == "critical") return vtlog::kLevelCritical;
+    return vtlog::kLevelOff;
+  }
+
+  // ---- typed accessors: T is std::string, bool or an integer type ----------
+  // Absent key: T's default (get_config_value), the given default
+  // (get_config_value_default) or std::invalid_argument "Unable to find: <key>
+  // in: <object>" (get_required_config_value). Wrong type: std::invalid_argument
+  // "<key>: type must be <kind>, but is <type>".
+
+  template <typename T>
+  static T get_config_value(const json& object, const std::string& key) {
+    return get_config_value_default<T>(object, key, T{});
+  }
+
+  template <typename T>
+  static T get_config_value_default(const json& object, const std::string& key, T def) {
+    const json* value = config_text::find_member(object, key);
+    if (value == nullptr) return def;
+    return config_text::read_value<T>(key, *value);
+  }
+
+  template <typename T>
+  static T get_required_config_value(const json& object, const std::string& key) {
+    const json* value = config_text::find_member(object, key);
+    if (value == nullptr) config_text::throw_not_found(key, object);
+    return config_text::read_value<T>(key, *value);
+  }
+
+  static json get_config_object(const json& object, const std::string& key) {
+    const json* value = config_text::find_member(object, key);
+    if (value == nullptr) return json::object();
+    return config_text::read_container(key, *value, true);
+  }
+
+  static json get_required_config_object(const json& object, const std::string& key) {
+    const json* value = config_text::find_member(object, key);
+    if (value == nullptr) config_text::throw_not_found(key, object);
+    return config_text::read_container(key, *value, true);
+  }
+
+  static json get_config_array(const json& object, const std::string& key) {
+    const json* value = config_text::find_member(object, key);
+    if (value == nullptr) return json::array();
+    return config_text::read_container(key, *value, false);
+  }
+
+  static json get_required_config_array(const json& object, const std::string& key) {
+    const json* value = config_text::find_member(object, key);
+    if (value == nullptr) config_text::throw_not_found(key, object);
+    return config_text::read_container(key, *value, false);
+  }
+
+  // The same, reading the block's own configuration.
+  template <typename T>
+  T get_config_value(const std::string& key) const {
+    return get_config_value<T>(config, key);
+  }
+  template <typename T>
+  T get_config_value_default(const std::string& key, T def) const {
+    return get_config_value_default<T>(config, key, std::move(def));
+  }
+  template <typename T>
+  T get_required_config_value(const std::string& key) const {
+    return get_required_config_value<T>(config, key);
+  }
+  json get_config_object(const std::string& key) const { return get_config_object(config, key); }
+  json get_required_config_object(const std::string& key) const {
+    return get_required_config_object(config, key);
+  }
+
+ protected:
+  std::string log_name;
+  int log_level = vtlog::kLevelOff;
+  vtlog::LogHandle _log = nullptr;
+  json config;
+  bool valid_config = false;
+};
+
+}  // namespace vtr
