@@ -1,0 +1,78 @@
+#include "flat_json_splitter_block.h"
+
+#include <exception>
+#include <utility>
+
+#include "attribute_routes.h"
+#include "common/json_item.h"
+#include "common/stdout_line.h"
+
+namespace {
+
+using vtr::json;
+
+// The members of `data` named in `attributes`, as a new object.
+json select_attributes(const json& data, const std::vector<std::string>& attributes) {
+  json selected = json::object();
+  for (const auto& attribute : attributes) {
+    auto found = data.find(attribute);
+    if (found != data.end()) selected[attribute] = *found;
+  }
+  return selected;
+}
+
+}  // namespace
+
+FlatJsonSplitterBlock::FlatJsonSplitterBlock(const char* name, vtr::json block_config)
+    : ConfigBlock(name, std::move(block_config)) {
+  add_port(input);
+  const auto routes =
+      flat_json_splitter::read_attribute_routes(get_required_config_object("ports"));
+  for (const auto& [port_name, attributes] : routes) {
+    auto port = std::make_unique<qel::SourcePort<std::string>>(port_name.c_str());
+    vtblocks::write_stdout_line("Adding port: " + port_name);
+    add_port(port.get());
+    outputs.push_back(Output{std::move(port), attributes});
+  }
+}
+
+// The thread is joined and every port unregistered before the outputs made
+// here are deleted.
+FlatJsonSplitterBlock::~FlatJsonSplitterBlock() { stop_and_detach(); }
+
+void FlatJsonSplitterBlock::handle_data(qel::Port*) {
+  try {
+    route(input.get_data());
+  } catch (const std::exception& e) {
+    vtlog::log_error(_log, "Dropping input: %s", e.what());
+  }
+}
+
+void FlatJsonSplitterBlock::route(const std::string& item) {
+  const char* why = "";
+  json message = vtblocks::parse_json_item(item, &why);
+  if (message.is_discarded()) {
+    vtlog::log_warn(_log, "Dropping input, %s: %s", why, item.c_str());
+    return;
+  }
+  if (!message.is_object()) {
+    vtlog::log_warn(_log, "Dropping input, not a JSON object: %s", item.c_str());
+    return;
+  }
+  auto data_member = message.find("data");
+  if (data_member == message.end() || !data_member->is_object()) {
+    vtlog::log_warn(_log, "Dropping input without a \"data\" object: %s", item.c_str());
+    return;
+  }
+  // What every copy shares: the message without its "data".
+  const json data = std::move(*data_member);
+  message.erase(data_member);
+
+  for (const auto& output : outputs) {
+    json selected = select_attributes(data, output.attributes);
+    if (selected.empty()) continue;
+    json copy = message;
+    copy["data"] = std::move(selected);
+    output.port->try_push(vtblocks::compact_json(copy));
+  }
+}
