@@ -9,10 +9,9 @@ BasicSplitterBlock::BasicSplitterBlock(const char* name, vtr::json block_config)
   const int output_count = get_required_config_value<int>("output_count");
   for (int number = 1; number <= output_count; ++number) {
     const std::string port_name = "output" + std::to_string(number);
-    auto port = std::make_unique<qel::SourcePort<std::string>>(port_name.c_str());
+    auto& port = outputs.emplace_back(port_name.c_str());
     vtlog::log_info(_log, "Adding port: %s", port_name.c_str());
-    add_port(port.get());
-    outputs.push_back(std::move(port));
+    add_port(port);
   }
 }
 
@@ -23,7 +22,7 @@ BasicSplitterBlock::~BasicSplitterBlock() { stop_and_detach(); }
 void BasicSplitterBlock::handle_data(qel::Port*) {
   try {
     const std::string item = input.get_data();
-    for (auto& output : outputs) output->try_push(item);
+    for (auto& output : outputs) output.try_push(item);
   } catch (const std::exception& e) {
     vtlog::log_error(_log, "Unable to pass an item on: %s", e.what());
   }

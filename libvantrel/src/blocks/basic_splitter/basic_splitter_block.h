@@ -10,9 +10,8 @@
 
 #include <vantrel/config_block.h>
 
-#include <memory>
+#include <deque>
 #include <string>
-#include <vector>
 
 class BasicSplitterBlock : public vtr::ConfigBlock {
  public:
@@ -22,6 +21,13 @@ class BasicSplitterBlock : public vtr::ConfigBlock {
   void handle_data(qel::Port* port) override;
 
  private:
+  // Final, so that the block may destroy the output ports it made.
+  class OutputPort final : public qel::SourcePort<std::string> {
+   public:
+    using SourcePort::SourcePort;
+  };
+
   qel::SinkPort<std::string> input{"input", 32};
-  std::vector<std::unique_ptr<qel::SourcePort<std::string>>> outputs;
+  // Made by the block; a deque keeps each port where it was made.
+  std::deque<OutputPort> outputs;
 };

@@ -29,10 +29,9 @@ FlatJsonSplitterBlock::FlatJsonSplitterBlock(const char* name, vtr::json block_c
   const auto routes =
       flat_json_splitter::read_attribute_routes(get_required_config_object("ports"));
   for (const auto& [port_name, attributes] : routes) {
-    auto port = std::make_unique<qel::SourcePort<std::string>>(port_name.c_str());
+    auto& output = outputs.emplace_back(port_name, attributes);
     vtblocks::write_stdout_line("Adding port: " + port_name);
-    add_port(port.get());
-    outputs.push_back(Output{std::move(port), attributes});
+    add_port(output.port);
   }
 }
 
@@ -68,11 +67,11 @@ void FlatJsonSplitterBlock::route(const std::string& item) {
   const json data = std::move(*data_member);
   message.erase(data_member);
 
-  for (const auto& output : outputs) {
+  for (auto& output : outputs) {
     json selected = select_attributes(data, output.attributes);
     if (selected.empty()) continue;
     json copy = message;
     copy["data"] = std::move(selected);
-    output.port->try_push(vtblocks::compact_json(copy));
+    output.port.try_push(vtblocks::compact_json(copy));
   }
 }

@@ -18,8 +18,9 @@
 
 #include <vantrel/config_block.h>
 
-#include <memory>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 class FlatJsonSplitterBlock : public vtr::ConfigBlock {
@@ -31,13 +32,16 @@ class FlatJsonSplitterBlock : public vtr::ConfigBlock {
 
  private:
   struct Output {
-    std::unique_ptr<qel::SourcePort<std::string>> port;
+    Output(const std::string& name, std::vector<std::string> attributes)
+        : port(name.c_str()), attributes(std::move(attributes)) {}
+
+    qel::SourcePort<std::string> port;
     std::vector<std::string> attributes;
   };
 
   void route(const std::string& item);
 
   qel::SinkPort<std::string> input{"input", 32};
-  // In ascending port-name order.
-  std::vector<Output> outputs;
+  // In ascending port-name order; a deque keeps each port where it was made.
+  std::deque<Output> outputs;
 };
