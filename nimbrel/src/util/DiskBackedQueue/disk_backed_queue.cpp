@@ -36,7 +36,8 @@ void encode_type(unsigned char* out, uint16_t type) {
 void encode_header(unsigned char* out, uint16_t type, uint64_t length) {
   std::fill(out, out + kHeaderSize, 0);
   encode_type(out, type);
-  for (size_t i = 0; i < 8; ++i) out[kLengthOffset + i] = static_cast<unsigned char>(length >> (8 * i));
+  for (size_t i = 0; i < 8; ++i)
+    out[kLengthOffset + i] = static_cast<unsigned char>(length >> (8 * i));
 }
 
 uint16_t decode_type(const unsigned char* in) {
@@ -226,7 +227,8 @@ DiskBackedQueue::FileScan DiskBackedQueue::scan_file(uint64_t index) {
   uint64_t position = 0;
   while (has_header_room(position, scan.size)) {
     if (position < window_start || position + kHeaderSize > window_start + window_length) {
-      const auto wanted = static_cast<size_t>(std::min<uint64_t>(kScanWindow, scan.size - position));
+      const auto wanted =
+          static_cast<size_t>(std::min<uint64_t>(kScanWindow, scan.size - position));
       const ssize_t got = read_at(file.get(), window.data(), wanted, position);
       // A file that cannot be read must not be cut short as if it ended here.
       if (got < 0) throw std::runtime_error(kFileError);
@@ -301,8 +303,8 @@ void DiskBackedQueue::recover() {
   make_writer_file(newest);
   if (scans[newest].exists && scans[newest].size > scans[newest].data_end) {
     // Cut off what an interrupted push (or damage) left past the last record.
-    writer_tail_dirty = !truncate_file(writer.file.get(), scans[newest].data_end) ||
-                        !sync_data(writer.file.get());
+    writer_tail_dirty =
+        !truncate_file(writer.file.get(), scans[newest].data_end) || !sync_data(writer.file.get());
   }
   writer.position = scans[newest].data_end;
   committed_end = writer.position;
@@ -565,8 +567,6 @@ std::string DiskBackedQueue::data_path(uint64_t index) const {
   return directory_name + std::to_string(index);
 }
 
-std::string DiskBackedQueue::marker_path(uint64_t index) const {
-  return data_path(index) + ".new";
-}
+std::string DiskBackedQueue::marker_path(uint64_t index) const { return data_path(index) + ".new"; }
 
 bool DiskBackedQueue::sync_directory() const { return sync_directory_at(directory_name); }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,12 +17,12 @@
 
 namespace {
 
-using queue_test::fs::resize_file;
 using queue_test::make_record;
 using queue_test::parse_record;
 using queue_test::read_file;
 using queue_test::ScratchDir;
 using queue_test::write_file;
+using queue_test::fs::resize_file;
 using testing::ElementsAreArray;
 
 // Records of 100 bytes with a limit of 400: "0" took records 0 to 3, of
@@ -61,59 +61,100 @@ uint64_t at(uint64_t index) { return (index < 4 ? index : index - 4) * kRecordBy
 void remove_path(const std::string& path) { std::remove(path.c_str()); }
 
 const Damage kDamages[] = {
-    {"NewestTruncatedMidHeader", 0,
+    {"NewestTruncatedMidHeader",
+     0,
      [](const std::string& d) { resize_file(d + "/1", at(5) + 7); },
-     {2, 3, 4}, at(5)},
-    {"NewestTruncatedMidPayload", 0,
+     {2, 3, 4},
+     at(5)},
+    {"NewestTruncatedMidPayload",
+     0,
      [](const std::string& d) { resize_file(d + "/1", at(5) + 16 + 40); },
-     {2, 3, 4}, at(5)},
-    {"OlderTruncatedMidHeader", 0,
+     {2, 3, 4},
+     at(5)},
+    {"OlderTruncatedMidHeader",
+     0,
      [](const std::string& d) { resize_file(d + "/0", at(3) + 3); },
-     {2, 4, 5}, 2 * kRecordBytes},
-    {"OlderTruncatedMidPayload", 0,
+     {2, 4, 5},
+     2 * kRecordBytes},
+    {"OlderTruncatedMidPayload",
+     0,
      [](const std::string& d) { resize_file(d + "/0", at(3) + 50); },
-     {2, 4, 5}, 2 * kRecordBytes},
-    {"TypeFlippedToBeingWritten", 0,
+     {2, 4, 5},
+     2 * kRecordBytes},
+    {"TypeFlippedToBeingWritten",
+     0,
      [](const std::string& d) { patch(d + "/1", at(5), std::string(1, '\0')); },
-     {2, 3, 4}, at(5)},
-    {"TypeFlippedToPopped", 0,
+     {2, 3, 4},
+     at(5)},
+    {"TypeFlippedToPopped",
+     0,
      [](const std::string& d) { patch(d + "/1", at(4), "\x03"); },
-     {2, 3, 5}, 2 * kRecordBytes},
-    {"TypeHighByteFlipped", 0,  // still a non-zero type: live
+     {2, 3, 5},
+     2 * kRecordBytes},
+    {"TypeHighByteFlipped",
+     0,  // still a non-zero type: live
      [](const std::string& d) { patch(d + "/1", at(4) + 1, "\x80"); },
-     {2, 3, 4, 5}, 2 * kRecordBytes},
-    {"LengthZeroed", 0,
+     {2, 3, 4, 5},
+     2 * kRecordBytes},
+    {"LengthZeroed",
+     0,
      [](const std::string& d) { patch(d + "/1", at(5) + 8, length_bytes(0)); },
-     {2, 3, 4}, at(5)},
+     {2, 3, 4},
+     at(5)},
     // Nothing live is left in "1": it starts afresh.
-    {"LengthPastTheEndOfTheFile", 0,
+    {"LengthPastTheEndOfTheFile",
+     0,
      [](const std::string& d) { patch(d + "/1", at(4) + 8, length_bytes(uint64_t{1} << 40)); },
-     {2, 3}, 0},
-    {"LengthOneBytePastTheEndOfTheFile", 0,
+     {2, 3},
+     0},
+    {"LengthOneBytePastTheEndOfTheFile",
+     0,
      [](const std::string& d) { patch(d + "/1", at(5) + 8, length_bytes(kPayload + 1)); },
-     {2, 3, 4}, at(5)},
-    {"LengthPastTheEndInTheOlderFile", 0,
+     {2, 3, 4},
+     at(5)},
+    {"LengthPastTheEndInTheOlderFile",
+     0,
      [](const std::string& d) { patch(d + "/0", at(3) + 8, length_bytes(5000)); },
-     {2, 4, 5}, 2 * kRecordBytes},
+     {2, 4, 5},
+     2 * kRecordBytes},
     // Nothing live is left in "0": it becomes the file the writer continues in.
-    {"LengthPastTheEndAtTheOlderFilesHead", 0,
+    {"LengthPastTheEndAtTheOlderFilesHead",
+     0,
      [](const std::string& d) { patch(d + "/0", at(2) + 8, length_bytes(5000)); },
-     {4, 5}, 0},
-    {"GarbageAfterTheLastRecord", 0,
+     {4, 5},
+     0},
+    {"GarbageAfterTheLastRecord",
+     0,
      [](const std::string& d) {
        write_file(d + "/1", read_file(d + "/1") + queue_test::encode_record(1, "short", 90));
      },
-     {2, 3, 4, 5}, 2 * kRecordBytes},
-    {"NewestMarkerRemoved", 0, [](const std::string& d) { remove_path(d + "/1.new"); },
-     {2, 3, 4, 5}, 2 * kRecordBytes},
-    {"NewestMarkerRemovedAfterAPop", 1, [](const std::string& d) { remove_path(d + "/1.new"); },
-     {3, 4, 5}, 2 * kRecordBytes},
-    {"BothMarkersPresent", 0, [](const std::string& d) { write_file(d + "/0.new", ""); },
-     {2, 3, 4, 5}, 2 * kRecordBytes},
-    {"OlderFileRemoved", 0, [](const std::string& d) { remove_path(d + "/0"); },
-     {4, 5}, 2 * kRecordBytes},
-    {"NewestFileRemoved", 0, [](const std::string& d) { remove_path(d + "/1"); },
-     {2, 3}, 4 * kRecordBytes},
+     {2, 3, 4, 5},
+     2 * kRecordBytes},
+    {"NewestMarkerRemoved",
+     0,
+     [](const std::string& d) { remove_path(d + "/1.new"); },
+     {2, 3, 4, 5},
+     2 * kRecordBytes},
+    {"NewestMarkerRemovedAfterAPop",
+     1,
+     [](const std::string& d) { remove_path(d + "/1.new"); },
+     {3, 4, 5},
+     2 * kRecordBytes},
+    {"BothMarkersPresent",
+     0,
+     [](const std::string& d) { write_file(d + "/0.new", ""); },
+     {2, 3, 4, 5},
+     2 * kRecordBytes},
+    {"OlderFileRemoved",
+     0,
+     [](const std::string& d) { remove_path(d + "/0"); },
+     {4, 5},
+     2 * kRecordBytes},
+    {"NewestFileRemoved",
+     0,
+     [](const std::string& d) { remove_path(d + "/1"); },
+     {2, 3},
+     4 * kRecordBytes},
 };
 
 class CorruptionTest : public testing::TestWithParam<Damage> {

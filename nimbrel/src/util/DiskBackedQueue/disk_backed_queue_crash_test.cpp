@@ -99,8 +99,8 @@ class Child {
  private:
   [[noreturn]] void push_forever(DiskBackedQueue& queue, uint64_t seq) {
     while (true) {
-      const std::string record = make_record(seq, size_for(seq, profile_.min_record,
-                                                           profile_.max_record));
+      const std::string record =
+          make_record(seq, size_for(seq, profile_.min_record, profile_.max_record));
       if (queue.push(record.data(), record.size()) == record.size() + kHeader) {
         send(Event::kPushed, seq);
         ++seq;
@@ -202,7 +202,8 @@ class CrashTest : public testing::TestWithParam<Profile> {
   // Recovers a copy of the directory as the child left it and drains it.
   void check_recovered(Work work) {
     fs::remove_all(copy_dir());
-    fs::copy(queue_dir(), copy_dir());
+    // A child killed very early may not have created the directory yet.
+    if (fs::exists(queue_dir())) fs::copy(queue_dir(), copy_dir());
     DiskBackedQueue queue(copy_dir(), GetParam().max);
     const size_t size = queue.get_size();
 
@@ -260,8 +261,8 @@ TEST_P(CrashTest, EveryPushSurvivesKillsAtRandomPoints) {
   for (int i = 0; i < count; ++i) {
     const Work work = works[i % 3];
     const auto delay = std::chrono::microseconds(pick(random) == 0 ? early(random) : later(random));
-    SCOPED_TRACE(std::string("iteration ") + std::to_string(i) + ", " + name_of(work) + ", kill after " +
-                 std::to_string(delay.count()) + " us");
+    SCOPED_TRACE(std::string("iteration ") + std::to_string(i) + ", " + name_of(work) +
+                 ", kill after " + std::to_string(delay.count()) + " us");
     const auto events = run_child(work, delay);
     if (std::getenv("VT_CRASH_VERBOSE") != nullptr) {
       std::cout << name_of(work) << ", kill after " << delay.count() << " us: " << events.size()

@@ -66,7 +66,8 @@ std::string fill_refuse_and_recover(const std::string& dir, size_t max) {
     const auto head = peek_string(queue);
     if (!head) return "peek found nothing with " + std::to_string(stored.size() - popped) + " left";
     const auto seq = parse_record(head->data(), head->size());
-    if (!seq || *seq != stored[popped]) return "wrong or damaged record at " + std::to_string(popped);
+    if (!seq || *seq != stored[popped])
+      return "wrong or damaged record at " + std::to_string(popped);
     if (queue.pop() != kStored) return "pop failed";
     ++popped;
     return "";

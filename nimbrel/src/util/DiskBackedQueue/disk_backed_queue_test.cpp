@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,7 @@ TEST_F(QueueTest, BinaryPayloadComesBackWhole) {
 }
 
 struct PushCase {
+  friend void PrintTo(const PushCase& c, std::ostream* out) { *out << c.name; }
   const char* name;
   size_t max;
   size_t stored;  // payload bytes pushed first
@@ -129,15 +131,16 @@ TEST_P(PushLimitTest, PushIsRefusedWhenItWouldPassTheLimit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, PushLimitTest,
-    testing::Values(PushCase{"OneByteOver", 100, 0, 85, 0},
-                    PushCase{"ExactlyAtTheLimit", 100, 0, 84, 100},
-                    PushCase{"TotalOneByteOver", 200, 84, 85, 0},
-                    PushCase{"TotalExactlyAtTheLimit", 200, 84, 84, 100},
-                    PushCase{"EmptyRecord", 100, 0, 0, 0},
-                    PushCase{"LimitBelowOneHeader", 10, 0, 1, 0}),
-    [](const testing::TestParamInfo<PushCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Limits, PushLimitTest,
+                         testing::Values(PushCase{"OneByteOver", 100, 0, 85, 0},
+                                         PushCase{"ExactlyAtTheLimit", 100, 0, 84, 100},
+                                         PushCase{"TotalOneByteOver", 200, 84, 85, 0},
+                                         PushCase{"TotalExactlyAtTheLimit", 200, 84, 84, 100},
+                                         PushCase{"EmptyRecord", 100, 0, 0, 0},
+                                         PushCase{"LimitBelowOneHeader", 10, 0, 1, 0}),
+                         [](const testing::TestParamInfo<PushCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(QueueTest, HugeLengthsCannotOverflowTheSizeCheck) {
   const char byte = 'x';

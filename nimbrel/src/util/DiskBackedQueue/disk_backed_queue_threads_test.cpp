@@ -21,7 +21,7 @@ using queue_test::parse_record;
 using queue_test::ScratchDir;
 using queue_test::size_for;
 
-constexpr uint64_t kRecordsPerProducer = 1500;
+constexpr uint64_t kRecordsPerProducer = 5000;
 constexpr size_t kMax = 16 * 1024;
 constexpr auto kDeadline = std::chrono::minutes(2);
 

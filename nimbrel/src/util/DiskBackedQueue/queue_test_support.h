@@ -65,8 +65,7 @@ inline bool exists(const std::string& path) { return fs::exists(path); }
 inline uint64_t file_size(const std::string& path) { return fs::file_size(path); }
 
 // A raw record as the queue stores it: 16-byte header, then the payload.
-inline std::string encode_record(uint16_t type, const std::string& payload,
-                                 uint64_t length_field) {
+inline std::string encode_record(uint16_t type, const std::string& payload, uint64_t length_field) {
   std::string bytes(16, '\0');
   bytes[0] = static_cast<char>(type & 0xff);
   bytes[1] = static_cast<char>(type >> 8);

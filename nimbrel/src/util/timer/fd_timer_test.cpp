@@ -121,6 +121,9 @@ TEST(FDTimerTest, FailedArmingThrowsAndStopStillEndsTheThread) {
 }
 
 TEST(FDTimerTest, ConstructorFailingHalfWayLeaksNoDescriptor) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own while the table is full";
+#endif
   const int first = lowest_free_descriptor();
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
