@@ -13,7 +13,8 @@
 // One producer may push while one consumer peeks and pops; several producers
 // serialise on the writer. A push returns only once its record is on stable
 // storage; pops are not synced, so a crash may repeat a popped record but
-// never loses a pushed one.
+// never loses a pushed one. A data file is removed as soon as its last record
+// is popped.
 //
 // Implemented in the host program and bound by the plug-ins at load time.
 

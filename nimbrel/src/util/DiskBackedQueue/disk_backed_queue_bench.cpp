@@ -1,5 +1,5 @@
 // Store-and-forward throughput with full durability (push, peek, pop), beside
-// the disk's own limit measured in the same run on the same disk: appending
+// the disk's own limit measured in turns with it on the same disk: appending
 // the same bytes to a file and syncing them. Also the time to recover a queue
 // of 100,000 small records.
 //
@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -27,65 +28,87 @@ std::string bench_base() {
   return dir != nullptr ? dir : ".";
 }
 
-void set_rates(benchmark::State& state, size_t record_size) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record_size));
+using Clock = std::chrono::steady_clock;
+
+// One record through the queue with full durability: push (synced), peek, pop.
+bool queue_round_trip(DiskBackedQueue& queue, const std::string& record) {
+  if (queue.push(record.data(), record.size()) == 0) return false;
+  char* out = nullptr;
+  if (queue.peek(&out) != record.size()) return false;
+  std::free(out);
+  return queue.pop() != 0;
 }
 
-void BM_QueuePushPeekPop(benchmark::State& state) {
+// The physical limit for the same record: one append and one fdatasync.
+class RawAppender {
+ public:
+  explicit RawAppender(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644)) {}
+  ~RawAppender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool append(const std::string& record) {
+    return ::write(fd_, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+           ::fdatasync(fd_) == 0;
+  }
+  // Cut the file back at the queue's file limit, as the queue starts new files.
+  bool keep_bounded(size_t record_size) {
+    in_file_ += record_size;
+    if (in_file_ + record_size <= kQueueMax) return true;
+    in_file_ = 0;
+    return ::ftruncate(fd_, 0) == 0;
+  }
+
+ private:
+  int fd_;
+  size_t in_file_ = 0;
+};
+
+// Both measured in turns within one run, so that both see the same disk and
+// the same load from elsewhere. Counters: records/s and MB/s of each, and
+// the queue's share of the raw throughput.
+void BM_QueueBesideRawAppend(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));
   ScratchDir dir(bench_base());
   DiskBackedQueue queue(dir / "queue", kQueueMax);
+  RawAppender raw(dir / "raw");
   const std::string record(size, 'r');
+  Clock::duration queue_time{};
+  Clock::duration raw_time{};
   for (auto _ : state) {
-    if (queue.push(record.data(), size) == 0) {
-      state.SkipWithError("push refused");
+    const auto start = Clock::now();
+    if (!queue_round_trip(queue, record)) {
+      state.SkipWithError("queue round trip failed");
       break;
     }
-    char* out = nullptr;
-    if (queue.peek(&out) != size) {
-      state.SkipWithError("peek failed");
+    const auto queued = Clock::now();
+    if (!raw.append(record)) {
+      state.SkipWithError("raw append failed");
       break;
     }
-    std::free(out);
-    queue.pop();
+    const auto appended = Clock::now();
+    queue_time += queued - start;
+    raw_time += appended - queued;
+    if (!raw.keep_bounded(size)) state.SkipWithError("truncate failed");
   }
-  set_rates(state, size);
+  const double records = static_cast<double>(state.iterations());
+  const double queue_seconds = std::chrono::duration<double>(queue_time).count();
+  const double raw_seconds = std::chrono::duration<double>(raw_time).count();
+  if (queue_seconds <= 0 || raw_seconds <= 0) return;
+  state.counters["queue_rec/s"] = records / queue_seconds;
+  state.counters["queue_MB/s"] = records * size / queue_seconds / 1e6;
+  state.counters["raw_rec/s"] = records / raw_seconds;
+  state.counters["raw_MB/s"] = records * size / raw_seconds / 1e6;
+  state.counters["queue/raw"] = raw_seconds / queue_seconds;
 }
 
-// The physical limit: one append and one fdatasync per record. The file is
-// cut back at the queue's file limit, outside the measurement.
-void BM_RawAppendAndSync(benchmark::State& state) {
-  const auto size = static_cast<size_t>(state.range(0));
-  ScratchDir dir(bench_base());
-  const std::string path = dir / "raw";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  const std::string record(size, 'r');
-  size_t in_file = 0;
-  for (auto _ : state) {
-    if (::write(fd, record.data(), size) != static_cast<ssize_t>(size) || ::fdatasync(fd) != 0) {
-      state.SkipWithError("write failed");
-      break;
-    }
-    in_file += size;
-    if (in_file + size > kQueueMax) {
-      state.PauseTiming();
-      if (::ftruncate(fd, 0) != 0) state.SkipWithError("truncate failed");
-      in_file = 0;
-      state.ResumeTiming();
-    }
-  }
-  ::close(fd);
-  set_rates(state, size);
-}
-
-void record_sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {100, 4 * 1024, 300 * 1024, 1024 * 1024}) b->Arg(size);
-  b->UseRealTime()->Unit(benchmark::kMicrosecond);
-}
-
-BENCHMARK(BM_QueuePushPeekPop)->Apply(record_sizes);
-BENCHMARK(BM_RawAppendAndSync)->Apply(record_sizes);
+BENCHMARK(BM_QueueBesideRawAppend)
+    ->Arg(100)
+    ->Arg(4 * 1024)
+    ->Arg(300 * 1024)
+    ->Arg(1024 * 1024)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Recovery of a queue holding state.range(0) live records of 100 bytes,
 // written straight in the queue's file format (pushing them one by one would
