@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <vantrel/util/log_helpers.h>
 
@@ -72,6 +75,34 @@ TEST(FDTimerTest, CallsTheCallbackOncePerPeriod) {
   timer.stop();
   const int after_stop = ticks.count();
   EXPECT_GE(after_stop, 2);
+}
+
+// Signals interrupt the wait of the timer's thread; it must wait again.
+TEST(FDTimerTest, SignalsDoNotEndTheTicking) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+
+  Ticks ticks;
+  qel::FDTimer timer(seconds(1));
+  timer.set_callback([&] { ticks.tick(); });
+  timer.start();  // the timer's thread takes SIGUSR1 ...
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);  // ... this one does not
+
+  const auto deadline = steady_clock::now() + kDeadline;
+  while (ticks.count() < 2 && steady_clock::now() < deadline) {
+    ::kill(::getpid(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // signal pacing
+  }
+  EXPECT_GE(ticks.count(), 2);
+  timer.stop();
+  ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  ::sigaction(SIGUSR1, &saved, nullptr);
 }
 
 TEST(FDTimerTest, StopAndDestructionCloseEachDescriptorOnce) {
