@@ -113,6 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
             "ConstructorThrowsInvalidArgument",
             R"({"blocks": {"a": {"type": "probe", "config": {"throw": "invalid_argument"}}}})",
             block_failure("Block 'a': probe refused")},
+        FailureCase{"ConstructorThrowsJsonError",
+                    R"({"blocks": {"a": {"type": "probe", "config": {"throw": "json"}}}})",
+                    block_failure("Block 'a': [json.exception.out_of_range.403] key 'absent' not "
+                                  "found")},
         FailureCase{"ConstructorThrowsFrameworkException",
                     R"({"blocks": {"a": {"type": "probe", "config": {"throw": "qel"}}}})",
                     block_failure("Block 'a': Missing Port")},

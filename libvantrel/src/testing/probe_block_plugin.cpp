@@ -3,10 +3,11 @@
 //
 //   on construction  writes the configuration it received, as compact JSON,
 //                    to /data/<name>.config.json
-//   "throw"          "invalid_argument", "qel" or "int": the constructor
-//                    throws a std::invalid_argument ("probe refused"), a
-//                    qel::Exception(ERR_MISSING_PORT) or an int (after the
-//                    file above is written)
+//   "throw"          "invalid_argument", "json", "qel" or "int": the
+//                    constructor throws a std::invalid_argument ("probe
+//                    refused"), the JSON library's error for a missing key
+//                    "absent", a qel::Exception(ERR_MISSING_PORT) or an int
+//                    (after the file above is written)
 //   "healthy_while"  a path: healthy() is true while something exists there
 //                    (default: always healthy)
 //   "hold_stop_until" a path: once told to quit, the block thread writes
@@ -55,6 +56,7 @@ class ProbeBlock : public vtr::ConfigBlock {
     }
     const std::string failure = get_config_value<std::string>("throw");
     if (failure == "invalid_argument") throw std::invalid_argument("probe refused");
+    if (failure == "json") config.at("absent");
     if (failure == "qel") throw qel::Exception(qel::ERR_MISSING_PORT);
     if (failure == "int") throw 42;
   }
