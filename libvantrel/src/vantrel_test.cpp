@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct FailureCase {
   // Error lines of the translator, in order; "<path>" stands for the config path.
   std::vector<std::string> lines;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class ConfigurationFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
