@@ -12,7 +12,8 @@ if(VT_FUZZ)
     message(FATAL_ERROR "VT_FUZZ needs clang (CXX=clang++)")
   endif()
   # Everything is instrumented for coverage; only the harnesses link the fuzzer main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(VT_SANITIZE)
   add_compile_options(-fsanitize=${VT_SANITIZE} -fno-omit-frame-pointer)

@@ -1,0 +1,60 @@
+// The vantrel executable: runs the translator from the command line.
+//
+// Exit status: 0 after help, the block type list, a command-line error, or an
+// orderly stop on SIGTERM/SIGINT; 1 when the configuration could not be
+// applied or the translator could not be set up (the reason on stderr). A
+// second SIGTERM/SIGINT during the stop ends the process at once.
+#include <csignal>
+#include <exception>
+#include <iostream>
+
+#include <vantrel/Weftline.h>
+#include <vantrel/util/log_helpers.h>
+#include <vantrel/vantrel.h>
+
+#include "shutdown_signals.h"
+
+namespace {
+
+constexpr const char* kLogName = "vantrel";
+constexpr const char* kLogLevel = "debug";
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "a signal";
+  }
+}
+
+int run(int argc, char** argv) {
+  vthost::ShutdownSignals signals;
+  vtr::Vantrel& translator = vtr::Vantrel::get_instance(kLogName, kLogLevel);
+  signals.watch([&translator](int signal_number) {
+    vtlog::log_info(vtlog::get_log_safe(kLogName), "Caught %s, stopping",
+                    signal_name(signal_number));
+    translator.request_quit();
+  });
+  if (translator.parse_args(argc, argv) == 0) return 0;
+  const int started = translator.start();
+  translator.stop();
+  return started != 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "vantrel: " << e.what() << std::endl;
+  } catch (const qel::Exception& e) {
+    std::cerr << "vantrel: " << qel::util::get_error_code_str(e.get_reason()) << std::endl;
+  } catch (...) {
+    std::cerr << "vantrel: unknown exception" << std::endl;
+  }
+  return 1;
+}

@@ -1,0 +1,215 @@
+// The vantrel executable as a user runs it: command line, exit status,
+// a missing /data, signals, and the symbols it lends to plug-ins.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "gateway_process.h"
+#include "testing/gateway_log.h"
+
+namespace vttest {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The help text is wrapped; its first line.
+const char* const kDescription =
+    "The Vantrel can be used to string together any number of blocks to translate";
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+ExitStatus run_to_end(GatewayProcess& gateway) {
+  auto status = gateway.wait_exit();
+  if (!status) {
+    ADD_FAILURE() << "did not end\n" << gateway.transcript();
+    return gateway.kill_and_reap();
+  }
+  return *status;
+}
+
+// A config that would fail loudly if it were read.
+const std::string kUnreadableConfig = "{ not json";
+
+TEST(CommandLineTest, HelpPrintsTheHelpTextAndEndsWithoutReadingTheConfig) {
+  for (const std::string flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    GatewayOptions options = probe_gateway(kUnreadableConfig);
+    options.args = {flag};
+    GatewayProcess gateway(options);
+    EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+
+    const std::string help = joined(gateway.lines(Stream::kStderr));
+    EXPECT_THAT(help, HasSubstr(kDescription));
+    EXPECT_THAT(help, HasSubstr("Display this help menu"));
+    EXPECT_THAT(help, HasSubstr("Config:"));
+    EXPECT_THAT(help, HasSubstr("--config-file"));
+    EXPECT_THAT(help, HasSubstr("Read the configuration from a"));
+    EXPECT_THAT(help, HasSubstr("Utility:"));
+    EXPECT_THAT(help, HasSubstr("List the available block types"));
+    // Plug-ins are loaded before the command line is read; the config is not.
+    EXPECT_TRUE(has_log(gateway, "info",
+                        "Searching " + probe_plugin_dir() + " for VT block extensions",
+                        "block-loader"))
+        << gateway.transcript();
+    EXPECT_EQ(gateway.count_lines("config"), 0u) << gateway.transcript();
+    EXPECT_EQ(gateway.count_lines("Starting block chain"), 0u);
+  }
+}
+
+TEST(CommandLineTest, ListLogsTheBlockTypesInOrderAndWinsOverConfigFile) {
+  for (const bool with_config : {false, true}) {
+    SCOPED_TRACE(with_config);
+    GatewayOptions options = probe_gateway(kUnreadableConfig);
+    if (!with_config) options.config_json.reset();
+    options.args = {"--list"};
+    GatewayProcess gateway(options);
+    EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+
+    std::vector<std::string> listed;
+    bool in_list = false;
+    for (const std::string& line : gateway.lines()) {
+      if (ends_with(line, "[vantrel] [info] Available block types: ")) in_list = true;
+      const std::string item = "] [vantrel] [info] \t";
+      const size_t at = line.find(item);
+      if (in_list && at != std::string::npos) listed.push_back(line.substr(at + item.size()));
+    }
+    EXPECT_TRUE(in_list) << gateway.transcript();
+    EXPECT_EQ(listed, (std::vector<std::string>{"PROBE", "TESTINTSINK", "TESTSINK", "TESTSOURCE"}))
+        << gateway.transcript();
+    EXPECT_EQ(gateway.count_lines("config"), 0u) << gateway.transcript();
+    EXPECT_EQ(gateway.count_lines("Starting block chain"), 0u);
+  }
+}
+
+TEST(CommandLineTest, ShortListFlagWorksToo) {
+  GatewayOptions options = probe_gateway(kUnreadableConfig);
+  options.args = {"-l"};
+  GatewayProcess gateway(options);
+  EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+  EXPECT_TRUE(has_log(gateway, "info", "\tPROBE")) << gateway.transcript();
+}
+
+TEST(CommandLineTest, ErrorsAreLoggedWithTheHelpTextAndEndWithStatusZero) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--bogus"}, "Flag could not be matched: bogus"},
+      {{"-x"}, "Flag could not be matched: 'x'"},
+      {{"stray"},
+       "Passed in argument, but no positional arguments were ready to receive it: stray"},
+      {{"-f"}, "Flag 'f' requires an argument but received none"},
+      {{"--config-file"}, "Flag 'config-file' requires an argument but received none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    GatewayOptions options = probe_gateway(kUnreadableConfig);
+    options.config_json.reset();
+    options.args = c.args;
+    GatewayProcess gateway(options);
+    EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+    EXPECT_TRUE(has_log(gateway, "error", c.message)) << gateway.transcript();
+    EXPECT_THAT(joined(gateway.lines(Stream::kStderr)), HasSubstr(kDescription));
+    EXPECT_EQ(gateway.count_lines("Starting block chain"), 0u);
+  }
+}
+
+TEST(StartUpTest, MissingDataDirectoryIsReportedOnStderrAndEndsWithStatusOne) {
+  GatewayOptions options = probe_gateway(R"({"blocks": {}})");
+  options.data = DataMode::kMissing;
+  GatewayProcess gateway(options);
+  const ExitStatus status = run_to_end(gateway);
+  EXPECT_TRUE(status.exited_with(1)) << gateway.transcript();  // no abort, no core
+  EXPECT_THAT(gateway.lines(Stream::kStderr),
+              ::testing::Contains("vantrel: \"/data\" directory does not exist!"))
+      << gateway.transcript();
+  // Plug-ins are not even loaded.
+  EXPECT_EQ(gateway.count_lines("Searching"), 0u) << gateway.transcript();
+}
+
+TEST(StartUpTest, PlugInsFindTheExecutablesSymbols) {
+  GatewayProcess gateway(probe_gateway(R"({"blocks": {
+      "exported": {"type": "probe", "config": {"host_symbol": "main"}},
+      "absent": {"type": "probe", "config": {"host_symbol": "no_such_symbol_anywhere"}}}})"));
+  EXPECT_TRUE(gateway.wait_for_data_file_containing("exported.symbol", "found"))
+      << gateway.transcript();
+  EXPECT_TRUE(gateway.wait_for_data_file_containing("absent.symbol", "missing"))
+      << gateway.transcript();
+  gateway.signal(SIGTERM);
+  EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+}
+
+// ---- signals ----------------------------------------------------------------
+
+GatewayOptions running_probe(const TempDir& data, const std::string& probe_config) {
+  GatewayOptions options =
+      probe_gateway(R"({"blocks": {"probe": {"type": "probe", "config": )" + probe_config + "}}}");
+  options.data = DataMode::kHostDirectory;
+  options.data_host_dir = data.path();
+  // Far longer than any deadline: the stop must not wait for the next check.
+  options.env["healthcheck_interval"] = "3600";
+  return options;
+}
+
+TEST(SignalTest, TermAndIntStopInOrderAndEndWithStatusZero) {
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    GatewayProcess gateway(running_probe(data, "{}"));
+    ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+
+    ASSERT_TRUE(gateway.signal(c.signal));
+    EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+    EXPECT_TRUE(has_log(gateway, "info", std::string("Caught ") + c.name + ", stopping"))
+        << gateway.transcript();
+    EXPECT_TRUE(path_exists(data.file("probe.destroyed"))) << gateway.transcript();
+  }
+}
+
+TEST(SignalTest, SignalDuringStartUpStillStopsInOrder) {
+  // Sent while the plug-ins load: taken as soon as the translator is up.
+  TempDir data;
+  GatewayProcess gateway(running_probe(data, "{}"));
+  ASSERT_TRUE(gateway.wait_for_line("for VT block extensions")) << gateway.transcript();
+  ASSERT_TRUE(gateway.signal(SIGTERM));
+  EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+}
+
+TEST(SignalTest, SecondSignalDuringTheStopEndsTheProcessAtOnce) {
+  TempDir data;
+  GatewayProcess gateway(running_probe(data, R"({"hold_stop_until": "/data/never-released"})"));
+  ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+
+  ASSERT_TRUE(gateway.signal(SIGTERM));
+  ASSERT_TRUE(wait_for_path(data.file("probe.stopping"))) << gateway.transcript();
+  ASSERT_TRUE(gateway.running()) << gateway.transcript();
+  ASSERT_TRUE(gateway.signal(SIGTERM));
+  const ExitStatus status = run_to_end(gateway);
+  EXPECT_TRUE(status.killed_by(SIGTERM)) << status.describe() << gateway.transcript();
+  EXPECT_FALSE(path_exists(data.file("probe.destroyed")));
+}
+
+TEST(SignalTest, StopWaitsForBlocksToFinish) {
+  TempDir data;
+  GatewayProcess gateway(running_probe(data, R"({"hold_stop_until": "/data/release"})"));
+  ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+  ASSERT_TRUE(gateway.signal(SIGINT));
+  ASSERT_TRUE(wait_for_path(data.file("probe.stopping"))) << gateway.transcript();
+  EXPECT_FALSE(path_exists(data.file("probe.destroyed")));
+  write_file(data.file("release"), "");
+  EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+  EXPECT_TRUE(path_exists(data.file("probe.destroyed")));
+}
+
+}  // namespace
+}  // namespace vttest

@@ -1,0 +1,90 @@
+#include "shutdown_signals.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+namespace vthost {
+
+namespace {
+
+std::system_error last_error(const char* what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+// Ends the process by `signal_number` with its default action, as if the
+// signal had never been handled.
+[[noreturn]] void die_by(int signal_number) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  raise(signal_number);                          // pending while blocked ...
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // ... and delivered here
+  _exit(128 + signal_number);
+}
+
+}  // namespace
+
+ShutdownSignals::ShutdownSignals() {
+  sigemptyset(&signals_);
+  sigaddset(&signals_, SIGTERM);
+  sigaddset(&signals_, SIGINT);
+  if (int error = pthread_sigmask(SIG_BLOCK, &signals_, nullptr); error != 0) {
+    throw std::system_error(error, std::generic_category(), "block SIGTERM and SIGINT");
+  }
+  signal_fd_ = signalfd(-1, &signals_, SFD_CLOEXEC);
+  if (signal_fd_ < 0) throw last_error("signalfd");
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    const auto error = last_error("eventfd");
+    close(signal_fd_);
+    throw error;
+  }
+}
+
+ShutdownSignals::~ShutdownSignals() {
+  if (watcher_.joinable()) {
+    const std::uint64_t one = 1;
+    ssize_t written = write(wake_fd_, &one, sizeof one);
+    (void)written;  // an eventfd write of 1 cannot fail short of overflow
+    watcher_.join();
+  }
+  close(wake_fd_);
+  close(signal_fd_);
+}
+
+void ShutdownSignals::watch(std::function<void(int)> on_first_signal) {
+  on_first_signal_ = std::move(on_first_signal);
+  watcher_ = std::thread([this] { run(); });
+}
+
+void ShutdownSignals::run() {
+  bool stopping = false;
+  for (;;) {
+    pollfd fds[] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info = {};
+    if (read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int signal_number = static_cast<int>(info.ssi_signo);
+    if (stopping) die_by(signal_number);
+    stopping = true;
+    on_first_signal_(signal_number);
+  }
+}
+
+}  // namespace vthost

@@ -1,0 +1,118 @@
+#pragma once
+// vtr::Vantrel: the translator's application object, one per process.
+//
+// It reads the command line and the environment, applies the JSON
+// configuration (blocks, disk budget, port wiring), starts the block threads
+// and then keeps the health file from its health loop: the file is present
+// while every block reports healthy and absent while any does not.
+//
+// Environment, read once at construction:
+//   config                path of the configuration file (default "config.json")
+//   healthcheck_path      path of the health file (default "/data/isHealthy")
+//   healthcheck_interval  seconds between two health checks (default 30)
+//   VT_EXT_LIB_PATH       block plug-in directories, see vantrel/block_loader.h
+//
+// Stopping: request_quit() (safe from any thread) ends the health loop within
+// moments; stop() then takes the chain down in order and destroys the blocks.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include <vantrel/block_defs.h>
+#include <vantrel/block_loader.h>
+#include <vantrel/util/log_helpers.h>
+
+namespace vtr {
+
+// Directory that must exist; base of the default health path; its available
+// space is the store-and-forward disk budget.
+inline constexpr const char* kDataDir = "/data";
+// Per-block store-and-forward object inside a block's "config".
+inline constexpr const char* kStoreForwardConfigKey = "store_forward";
+// A block's share of the budget, in percent (1 to 100).
+inline constexpr const char* kStoreForwardStorePercentKey = "max_store_percent";
+inline constexpr int kStoreForwardStorePercentDefault = 10;
+// Keys written into "store_forward": the budget in bytes, and its unit "B".
+inline constexpr const char* kStoreForwardStoreSizeKey = "max_store_size";
+inline constexpr const char* kStoreForwardStoreSizeUnitsKey = "max_store_size_units";
+// Space left to the device's companion service (1.5 GiB).
+inline constexpr size_t kZavtMaxDiskSpace = 1610612736;
+// Cap on the sum of all shares, in percent.
+inline constexpr int kMaxTotalStoreForwardPercent = 95;
+
+class Vantrel {
+ public:
+  // The process's translator. The first call constructs it with these texts
+  // (an exception of the constructor passes out, and a later call tries
+  // again); later calls return it and ignore their arguments.
+  static Vantrel& get_instance(const std::string& log_name, const std::string& log_level);
+
+  Vantrel(const Vantrel&) = delete;
+  Vantrel& operator=(const Vantrel&) = delete;
+  // Stops (see stop), then unloads the plug-in libraries.
+  ~Vantrel();
+
+  // Reads the command line. 1: go on and call start; 0: do not start (help
+  // shown, block types listed, or a command-line error).
+  int parse_args(int argc, char** argv);
+
+  // Creates the health file, applies the configuration, starts the block
+  // threads and runs the health loop until request_quit or stop. Returns 1
+  // when the loop ended, 0 when the configuration could not be applied or the
+  // chain could not be started.
+  int start();
+
+  // Ends the health loop and takes the chain down in order: every block
+  // stopped and joined, the chain cleared, the blocks destroyed in name order
+  // and the plug-in libraries unloaded. Calling it again does nothing more.
+  // Returns 1.
+  int stop();
+
+  // Ends the health loop without waiting for the interval to pass. Safe to
+  // call from any thread, also before start.
+  void request_quit();
+
+ protected:
+  // Creates the loggers, requires kDataDir (std::runtime_error otherwise),
+  // reads the environment and loads the block plug-ins.
+  Vantrel(const std::string& log_name, const std::string& log_level);
+
+  // 1: configured, or no file at `path`; 0: failed (logged).
+  int parse_config_file(const std::string& path);
+  // 1: blocks created and wired; 0: failed (logged). Sets parsed_flag_.
+  int parse_config(nlohmann::json config);
+  // These three throw std::invalid_argument with the reason.
+  void parse_config_blocks(nlohmann::json config);
+  void parse_and_modify_store_forward_disk_size(nlohmann::json* blocks);
+  void parse_config_mappings(nlohmann::json config);
+
+ private:
+  // Pauses for one health-check interval or until quit is requested; true
+  // when quit has been requested.
+  bool wait_for_next_check();
+  bool blocks_healthy() const;
+  void keep_health_file(bool healthy) const;
+
+  vtlog::LogHandle log_ = nullptr;
+  std::string config_path_;
+  std::string healthcheck_path_;
+  int healthcheck_interval_ = 30;
+  BlockLoader block_loader_;
+  BlockMap block_map_;
+  bool parsed_flag_ = false;
+  std::atomic<bool> quit_flag_{false};
+  std::mutex quit_mutex_;
+  std::condition_variable quit_signal_;
+};
+
+// Splits "block:port" into (block, port): the block is everything before the
+// first ':', the port everything after it up to the next ':' (rest ignored).
+std::pair<std::string, std::string> parse_mapping(const std::string& text);
+
+}  // namespace vtr

@@ -1,0 +1,102 @@
+// Test plug-in of type PROBE, for whole-process tests of the translator. It
+// shows from the outside what the translator did with a block:
+//
+//   on construction  writes the configuration it received, as compact JSON,
+//                    to /data/<name>.config.json
+//   "throw"          "invalid_argument", "json", "qel" or "int": the
+//                    constructor throws a std::invalid_argument ("probe
+//                    refused"), the JSON library's error for a missing key
+//                    "absent", a qel::Exception(ERR_MISSING_PORT) or an int
+//                    (after the file above is written)
+//   "healthy_while"  a path: healthy() is true while something exists there
+//                    (default: always healthy)
+//   "hold_stop_until" a path: once told to quit, the block thread writes
+//                    /data/<name>.stopping and then keeps the stop waiting
+//                    until something exists at that path
+//   "host_symbol"    a name: looks it up in the process's global scope and
+//                    writes "found" or "missing" to /data/<name>.symbol
+//   on destruction   writes /data/<name>.destroyed
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <vantrel/config_block.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return !path.empty() && stat(path.c_str(), &status) == 0;
+}
+
+void write_data_file(const std::string& name, const std::string& content) {
+  std::ofstream(std::string("/data/") + name) << content;
+}
+
+class ProbeBlock : public vtr::ConfigBlock {
+ public:
+  ProbeBlock(const char* name, vtr::json block_config)
+      : ConfigBlock(name, std::move(block_config)),
+        healthy_while(get_config_value<std::string>("healthy_while")),
+        hold_stop_until(get_config_value<std::string>("hold_stop_until")) {
+    write_data_file(this->name + ".config.json", vtr::config_text::dump(config));
+    const std::string symbol = get_config_value<std::string>("host_symbol");
+    if (!symbol.empty()) {
+      dlerror();
+      const bool found = dlsym(RTLD_DEFAULT, symbol.c_str()) != nullptr;
+      write_data_file(this->name + ".symbol", found ? "found" : "missing");
+    }
+    const std::string failure = get_config_value<std::string>("throw");
+    if (failure == "invalid_argument") throw std::invalid_argument("probe refused");
+    if (failure == "json") config.at("absent");
+    if (failure == "qel") throw qel::Exception(qel::ERR_MISSING_PORT);
+    if (failure == "int") throw 42;
+  }
+
+  ~ProbeBlock() override {
+    stop_and_detach();
+    write_data_file(name + ".destroyed", "");
+  }
+
+  bool healthy() override { return healthy_while.empty() || exists(healthy_while); }
+
+  void service_func() override {
+    if (hold_stop_until.empty()) return ConfigBlock::service_func();
+    while (!wait_for_quit(1h)) {
+    }
+    write_data_file(name + ".stopping", "");
+    while (!exists(hold_stop_until)) std::this_thread::sleep_for(5ms);
+  }
+
+ private:
+  const std::string healthy_while;
+  const std::string hold_stop_until;
+};
+
+}  // namespace
+
+extern "C" {
+
+vtr::ConfigBlock* init_transport(const char* name, nlohmann::json config) {
+  return new ProbeBlock(name, std::move(config));
+}
+
+const char* get_version() {
+  return " { \"ext_name\":\"probe\", \"vt_int_ver\":1, \"ext_ver\":[1,0,0,0] }";
+}
+
+const char* get_type() { return "PROBE"; }
+
+int cleanup_transport(vtr::ConfigBlock* block) {
+  delete dynamic_cast<ProbeBlock*>(block);
+  return 1;
+}
+}

@@ -1,0 +1,139 @@
+// Store-and-forward throughput with full durability (push, peek, pop), beside
+// the disk's own limit measured in turns with it on the same disk: appending
+// the same bytes to a file and syncing them. Also the time to recover a queue
+// of 100,000 small records.
+//
+// The files go to $VT_BENCH_DIR, or else the working directory.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "util/DiskBackedQueue/disk_backed_queue.h"
+#include "util/DiskBackedQueue/queue_test_support.h"
+
+namespace {
+
+using queue_test::ScratchDir;
+
+constexpr size_t kQueueMax = 64 * 1024 * 1024;
+
+std::string bench_base() {
+  const char* dir = std::getenv("VT_BENCH_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One record through the queue with full durability: push (synced), peek, pop.
+bool queue_round_trip(DiskBackedQueue& queue, const std::string& record) {
+  if (queue.push(record.data(), record.size()) == 0) return false;
+  char* out = nullptr;
+  if (queue.peek(&out) != record.size()) return false;
+  std::free(out);
+  return queue.pop() != 0;
+}
+
+// The physical limit for the same record: one append and one fdatasync.
+class RawAppender {
+ public:
+  explicit RawAppender(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644)) {}
+  ~RawAppender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool append(const std::string& record) {
+    return ::write(fd_, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+           ::fdatasync(fd_) == 0;
+  }
+  // Cut the file back at the queue's file limit, as the queue starts new files.
+  bool keep_bounded(size_t record_size) {
+    in_file_ += record_size;
+    if (in_file_ + record_size <= kQueueMax) return true;
+    in_file_ = 0;
+    return ::ftruncate(fd_, 0) == 0;
+  }
+
+ private:
+  int fd_;
+  size_t in_file_ = 0;
+};
+
+// Both measured in turns within one run, so that both see the same disk and
+// the same load from elsewhere. Counters: records/s and MB/s of each, and
+// the queue's share of the raw throughput.
+void BM_QueueBesideRawAppend(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  ScratchDir dir(bench_base());
+  DiskBackedQueue queue(dir / "queue", kQueueMax);
+  RawAppender raw(dir / "raw");
+  const std::string record(size, 'r');
+  Clock::duration queue_time{};
+  Clock::duration raw_time{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!queue_round_trip(queue, record)) {
+      state.SkipWithError("queue round trip failed");
+      break;
+    }
+    const auto queued = Clock::now();
+    if (!raw.append(record)) {
+      state.SkipWithError("raw append failed");
+      break;
+    }
+    const auto appended = Clock::now();
+    queue_time += queued - start;
+    raw_time += appended - queued;
+    if (!raw.keep_bounded(size)) state.SkipWithError("truncate failed");
+  }
+  const double records = static_cast<double>(state.iterations());
+  const double queue_seconds = std::chrono::duration<double>(queue_time).count();
+  const double raw_seconds = std::chrono::duration<double>(raw_time).count();
+  if (queue_seconds <= 0 || raw_seconds <= 0) return;
+  state.counters["queue_rec/s"] = records / queue_seconds;
+  state.counters["queue_MB/s"] = records * size / queue_seconds / 1e6;
+  state.counters["raw_rec/s"] = records / raw_seconds;
+  state.counters["raw_MB/s"] = records * size / raw_seconds / 1e6;
+  state.counters["queue/raw"] = raw_seconds / queue_seconds;
+}
+
+BENCHMARK(BM_QueueBesideRawAppend)
+    ->Arg(100)
+    ->Arg(4 * 1024)
+    ->Arg(300 * 1024)
+    ->Arg(1024 * 1024)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Recovery of a queue holding state.range(0) live records of 100 bytes,
+// written straight in the queue's file format (pushing them one by one would
+// take minutes of syncing). The files are in the page cache.
+void BM_Recovery(benchmark::State& state) {
+  const auto records = static_cast<size_t>(state.range(0));
+  ScratchDir dir(bench_base());
+  const std::string queue_dir = dir / "queue";
+  queue_test::fs::create_directory(queue_dir);
+  std::string content;
+  const std::string one = queue_test::encode_record(1, std::string(100, 'r'));
+  content.reserve(one.size() * records);
+  for (size_t i = 0; i < records; ++i) content += one;
+  queue_test::write_file(queue_dir + "/0", content);
+  queue_test::write_file(queue_dir + "/0.new", "");
+  for (auto _ : state) {
+    DiskBackedQueue queue(queue_dir, kQueueMax);
+    if (queue.get_size() != content.size()) state.SkipWithError("wrong size after recovery");
+    benchmark::DoNotOptimize(queue.get_size());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records));
+}
+
+BENCHMARK(BM_Recovery)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
