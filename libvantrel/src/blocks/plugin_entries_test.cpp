@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "block_test_rig.h"
@@ -18,6 +19,7 @@ struct PluginEntries {
   bool deletes_foreign_blocks;  // cleanup_transport without a type-tested cast
   const char* minimal_config;
 };
+void PrintTo(const PluginEntries& p, std::ostream* out) { *out << p.library; }
 
 const PluginEntries kPlugins[] = {
     {"vt_dump_string", "DUMPSTRING",

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@ struct OutputCase {
   std::vector<std::string> items;
   std::vector<std::string> lines;
 };
+void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.config; }
 
 class DumpStringOutputTest : public DumpStringTest,
                              public testing::WithParamInterface<OutputCase> {};

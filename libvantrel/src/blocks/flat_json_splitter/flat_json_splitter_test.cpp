@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct RouteCase {
   std::vector<std::string> to_b;
   const char* warning;  // expected in the block's one warning line; null: no warning
 };
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.item.substr(0, 200); }
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 

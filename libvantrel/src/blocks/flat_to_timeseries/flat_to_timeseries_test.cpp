@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@ struct ConvertCase {
   std::vector<std::string> outputs;
   std::vector<LineMatcher> lines;
 };
+void PrintTo(const ConvertCase& c, std::ostream* out) { *out << c.item.substr(0, 200); }
 
 std::string one_tag(const std::string& stamp, const std::string& measure,
                     const std::string& name = "a") {

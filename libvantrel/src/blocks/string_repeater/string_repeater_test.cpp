@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ struct SendCase {
   const char* config;
   std::vector<std::string> first_texts;
 };
+void PrintTo(const SendCase& c, std::ostream* out) { *out << c.config; }
 
 class StringRepeaterSendTest : public StringRepeaterTest,
                                public testing::WithParamInterface<SendCase> {};
@@ -101,6 +103,7 @@ struct ConfigErrorCase {
   const char* config;
   const char* error;
 };
+void PrintTo(const ConfigErrorCase& c, std::ostream* out) { *out << c.config; }
 
 class StringRepeaterConfigTest : public StringRepeaterTest,
                                  public testing::WithParamInterface<ConfigErrorCase> {};
