@@ -128,4 +128,22 @@ TEST_F(BasicSplitterTest, ASlowConsumerLosesItemsOnItsOutputOnly) {
   EXPECT_EQ(stalled.input.get_item_count(), 4u);
 }
 
+// The block deletes the output ports it made only after its thread has
+// ended: destroying it while it still works through a full input must not
+// touch a deleted port (the sanitizer builds catch that).
+TEST_F(BasicSplitterTest, DestroyingARunningBlockStopsItsThreadBeforeDeletingPorts) {
+  for (int round = 0; round < 20; ++round) {
+    StringSink first("first", 64), second("second", 64);
+    auto splitter = make(2);
+    blocktest::connect_or_throw(blocktest::source_of(*splitter, "output1"), first);
+    blocktest::connect_or_throw(blocktest::source_of(*splitter, "output2"), second);
+    for (int i = 0; i < 32; ++i) feed.push(std::string(64 * 1024, 'x'));
+    splitter->start();
+    ASSERT_TRUE(blocktest::eventually([&] { return first.data_available(); }));
+    splitter.reset();
+    feed.disconnect();
+    EXPECT_EQ(first.get_item_count(), second.get_item_count());
+  }
+}
+
 }  // namespace

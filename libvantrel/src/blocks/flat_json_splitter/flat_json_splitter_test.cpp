@@ -212,6 +212,26 @@ TEST_F(FlatJsonSplitterTest, NoPortsMeansEveryItemIsTakenAndDropped) {
   EXPECT_FALSE(blocktest::sink_of(*splitter).data_available());
 }
 
+// The block deletes the output ports it made only after its thread has
+// ended: destroying it while it still works through a full input must not
+// touch a deleted port (the sanitizer builds catch that).
+TEST_F(FlatJsonSplitterTest, DestroyingARunningBlockStopsItsThreadBeforeDeletingPorts) {
+  for (int round = 0; round < 20; ++round) {
+    StringSink all("all", 64);
+    auto splitter = plugin.make("picker", json{{"ports", {{"a", {"t1"}}, {"b", {"t1"}}}}});
+    blocktest::connect_or_throw(feed, blocktest::sink_of(*splitter));
+    blocktest::connect_or_throw(blocktest::source_of(*splitter, "a"), a);
+    blocktest::connect_or_throw(blocktest::source_of(*splitter, "b"), all);
+    const std::string item = R"({"data": {"t1": ")" + std::string(64 * 1024, 'x') + R"("}})";
+    for (int i = 0; i < 32; ++i) feed.push(item);
+    splitter->start();
+    ASSERT_TRUE(blocktest::eventually([&] { return a.data_available(); }));
+    splitter.reset();
+    feed.disconnect();
+    EXPECT_EQ(drain(a).size(), drain(all).size());
+  }
+}
+
 TEST_F(FlatJsonSplitterTest, ConfigurationErrors) {
   const struct {
     const char* config;
