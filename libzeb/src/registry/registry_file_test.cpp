@@ -183,6 +183,8 @@ struct MapCase {
   std::string out;  // when result is not 0
 };
 
+void PrintTo(const MapCase& c, std::ostream* out) { *out << c.name; }
+
 class MapReferenceTest : public testing::TestWithParam<MapCase> {};
 
 TEST_P(MapReferenceTest, MapsOrRefuses) {

@@ -52,6 +52,8 @@ struct LoadCase {
   size_t rules;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
+
 class RegistryLoadTableTest : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(RegistryLoadTableTest, LoadsToResultAndRuleCount) {
