@@ -18,8 +18,8 @@ int zeb_make_registry(const char* log_name, const char* path, zeb::RegistryFile*
 void zeb_free_registry(zeb::RegistryFile* reg);
 // 200 added, 400 refused, -16 null registry, -11 exception.
 int zeb_reg_add_conn(zeb::RegistryFile* reg, const char* plane_id, const char* config_json);
-int zeb_reg_add_rule(zeb::RegistryFile* reg, const char* plane_id, int methods, const char* node_ref,
-                     const char* content_rewrite);
+int zeb_reg_add_rule(zeb::RegistryFile* reg, const char* plane_id, int methods,
+                     const char* node_ref, const char* content_rewrite);
 
 // 200, -9 for a null `out`, -11 on failure (`*out` null).
 int zeb_make_client(const char* log_name, zeb::RegistryFile* reg, zeb::IClient** out);

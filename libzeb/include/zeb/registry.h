@@ -44,12 +44,12 @@ class NodeEntry {
   // 0 means failure; any other result means success.
   virtual int map_reference(const char* ref, char* out, std::size_t size) = 0;
 
-  std::string node_ref;     // the rule's pattern as written
-  int match_methods = 0;    // method mask of the rule
-  std::string plane_id;     // name of the plane
+  std::string node_ref;   // the rule's pattern as written
+  int match_methods = 0;  // method mask of the rule
+  std::string plane_id;   // name of the plane
   std::string transport_addr;
-  std::string scheme;       // lower-case scheme of transport_addr
-  std::string options;      // the plane's configuration as compact JSON text
+  std::string scheme;   // lower-case scheme of transport_addr
+  std::string options;  // the plane's configuration as compact JSON text
 };
 
 // An entry whose mapping is a plain copy.

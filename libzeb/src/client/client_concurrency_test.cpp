@@ -56,8 +56,9 @@ TEST(ClientConcurrencyTest, ConcurrentSetsWhileReferencesAreResolved) {
     senders.emplace_back([&, s] {
       for (int i = 0; i < kSetsPerSender; ++i) {
         std::string data = "batch " + std::to_string(i);
-        const std::string ref =
-            i % 2 == 0 ? "timeseriessender" : "sender/" + std::to_string(s) + "/" + std::to_string(i);
+        const std::string ref = i % 2 == 0
+                                    ? "timeseriessender"
+                                    : "sender/" + std::to_string(s) + "/" + std::to_string(i);
         if (client->set(ref.c_str(), data.data(), data.size()) != 200) ++failures;
       }
     });

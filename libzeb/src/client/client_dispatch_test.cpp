@@ -56,14 +56,10 @@ void fill(RegistryFile& registry) {
     const char* pattern;
     const char* rewrite;
   } rules[] = {
-      {"fake", 15, "sensor/(.*)", "ts/$1"},
-      {"fake", 15, "status/.*", nullptr},
-      {"fake", 15, "throw", nullptr},
-      {"fake", 15, "long/.*", nullptr},
-      {"fake", 15, "grow/(.*)", "$1$1"},
-      {"fake", 2, "pubonly", nullptr},
-      {"upper", 15, "upper/.*", nullptr},
-      {"limited", 15, "limited/.*", nullptr},
+      {"fake", 15, "sensor/(.*)", "ts/$1"},   {"fake", 15, "status/.*", nullptr},
+      {"fake", 15, "throw", nullptr},         {"fake", 15, "long/.*", nullptr},
+      {"fake", 15, "grow/(.*)", "$1$1"},      {"fake", 2, "pubonly", nullptr},
+      {"upper", 15, "upper/.*", nullptr},     {"limited", 15, "limited/.*", nullptr},
       {"nowhere", 15, "nowhere/.*", nullptr},
   };
   for (const auto& rule : rules) {
@@ -84,9 +80,12 @@ zeb::Status request(IClient& client, Method method, const std::string& ref) {
       zeb::freeMsg(msg);
       return status;
     }
-    case Method::kSet: return client.set(ref.c_str(), data, 7);
-    case Method::kPub: return client.pub(ref.c_str(), data, 7);
-    case Method::kSub: return client.sub(ref.c_str(), ignore_message, nullptr);
+    case Method::kSet:
+      return client.set(ref.c_str(), data, 7);
+    case Method::kPub:
+      return client.pub(ref.c_str(), data, 7);
+    case Method::kSub:
+      return client.sub(ref.c_str(), ignore_message, nullptr);
   }
   return 0;
 }

@@ -61,8 +61,8 @@ int zeb_reg_add_conn(zeb::RegistryFile* reg, const char* plane_id, const char* c
   }
 }
 
-int zeb_reg_add_rule(zeb::RegistryFile* reg, const char* plane_id, int methods, const char* node_ref,
-                     const char* content_rewrite) {
+int zeb_reg_add_rule(zeb::RegistryFile* reg, const char* plane_id, int methods,
+                     const char* node_ref, const char* content_rewrite) {
   if (reg == nullptr) return -16;
   try {
     return reg->append_rule(plane_id, methods, node_ref, content_rewrite) == 1 ? 200 : 400;

@@ -142,8 +142,8 @@ TEST(ClientFuncsRegistry, ExceptionsBecomeInternalError) {
   ASSERT_EQ(zeb_make_registry(nullptr, "", &registry), 1002);
   testing::internal::CaptureStdout();
   EXPECT_EQ(zeb_reg_add_conn(registry, "p", "{not json"), -11);
-  const std::string deep = R"({"transport_addr":"x://h","o":)" + std::string(70, '[') +
-                           std::string(70, ']') + "}";
+  const std::string deep =
+      R"({"transport_addr":"x://h","o":)" + std::string(70, '[') + std::string(70, ']') + "}";
   EXPECT_EQ(zeb_reg_add_conn(registry, "p", deep.c_str()), -11);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error adding conn\nError adding conn\n");
 

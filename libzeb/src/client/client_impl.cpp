@@ -65,24 +65,24 @@ Status ClientImpl::get(const char* node_ref, Msg** msg) {
 }
 
 Status ClientImpl::set(const char* node_ref, char* data, std::size_t len) {
-  return dispatch(kMethodSet, node_ref, [data, len](Transport& transport, const char* ref,
-                                                    void* entry) {
-    return transport.set(ref, entry, data, len);
-  });
+  return dispatch(kMethodSet, node_ref,
+                  [data, len](Transport& transport, const char* ref, void* entry) {
+                    return transport.set(ref, entry, data, len);
+                  });
 }
 
 Status ClientImpl::pub(const char* node_ref, char* data, std::size_t len) {
-  return dispatch(kMethodPub, node_ref, [data, len](Transport& transport, const char* ref,
-                                                    void* entry) {
-    return transport.pub(ref, entry, data, len);
-  });
+  return dispatch(kMethodPub, node_ref,
+                  [data, len](Transport& transport, const char* ref, void* entry) {
+                    return transport.pub(ref, entry, data, len);
+                  });
 }
 
 Status ClientImpl::sub(const char* node_ref, sub_callback_t callback, void* user_data) {
-  return dispatch(kMethodSub, node_ref, [callback, user_data](Transport& transport,
-                                                              const char* ref, void* entry) {
-    return transport.sub(ref, entry, callback, user_data);
-  });
+  return dispatch(kMethodSub, node_ref,
+                  [callback, user_data](Transport& transport, const char* ref, void* entry) {
+                    return transport.sub(ref, entry, callback, user_data);
+                  });
 }
 
 int ClientImpl::free_msg(Msg* msg) {

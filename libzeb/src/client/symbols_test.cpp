@@ -31,11 +31,10 @@ std::set<std::string> exported_symbols(const std::string& library) {
 
 TEST(ExportedSymbols, PlainFunctionsAreUnmangled) {
   const std::set<std::string> names = exported_symbols(ZEB_LIBRARY);
-  for (const char* name :
-       {"zeb_make_registry", "zeb_free_registry", "zeb_reg_add_conn", "zeb_reg_add_rule",
-        "zeb_make_client", "zeb_free_client", "zeb_get", "zeb_set", "zeb_pub", "zeb_sub",
-        "zeb_free_msg", "zeb_status_to_str", "zeb_create_stdout_log", "zeb_create_file_log",
-        "zeb_set_log_level"}) {
+  for (const char* name : {"zeb_make_registry", "zeb_free_registry", "zeb_reg_add_conn",
+                           "zeb_reg_add_rule", "zeb_make_client", "zeb_free_client", "zeb_get",
+                           "zeb_set", "zeb_pub", "zeb_sub", "zeb_free_msg", "zeb_status_to_str",
+                           "zeb_create_stdout_log", "zeb_create_file_log", "zeb_set_log_level"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
   }
 }
@@ -46,17 +45,17 @@ TEST(ExportedSymbols, EntryAccessorsKeepTheirCxxNames) {
                            "_Z24zeb_get_transport_schemePv", "_Z15zeb_get_optionsPv"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
   }
-  for (const char* name : {"zeb_get_plane_id", "zeb_get_transport_addr",
-                           "zeb_get_transport_scheme", "zeb_get_options"}) {
+  for (const char* name : {"zeb_get_plane_id", "zeb_get_transport_addr", "zeb_get_transport_scheme",
+                           "zeb_get_options"}) {
     EXPECT_EQ(names.count(name), 0u) << name;
   }
 }
 
 TEST(ExportedSymbols, LoggingFacadeUnderZebAndTheGlobalNullLog) {
   const std::set<std::string> names = exported_symbols(ZEB_LIBRARY);
-  for (const char* name : {"_Z13init_null_logv", "_ZN3zeb12get_log_safeEPKc",
-                           "_ZN3zeb13set_log_levelEPKci", "_ZN3zeb17create_stdout_logEPKc",
-                           "_ZN3zeb11destroy_logEPKc", "_ZN3zeb8log_infoEPvPKcz"}) {
+  for (const char* name :
+       {"_Z13init_null_logv", "_ZN3zeb12get_log_safeEPKc", "_ZN3zeb13set_log_levelEPKci",
+        "_ZN3zeb17create_stdout_logEPKc", "_ZN3zeb11destroy_logEPKc", "_ZN3zeb8log_infoEPvPKcz"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
   }
 }

@@ -46,7 +46,8 @@ int method_mask_from_json(const nlohmann::json& value) {
   if (value.is_number_float()) {
     // Cut toward zero; only values whose integer part fits in an int.
     const double number = value.get<double>();
-    if (!(number > static_cast<double>(INT_MIN) - 1.0 && number < static_cast<double>(INT_MAX) + 1.0)) {
+    if (!(number > static_cast<double>(INT_MIN) - 1.0 &&
+          number < static_cast<double>(INT_MAX) + 1.0)) {
       throw_out_of_range(value);
     }
     return static_cast<int>(number);

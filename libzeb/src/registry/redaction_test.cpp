@@ -31,10 +31,11 @@ TEST(RedactJson, MasksHeadersAndAddressUserInformation) {
   const auto value = nlohmann::json::parse(
       R"({"headers":{"Authorization":"Bearer x","n":1,"deep":{"k":["v"]}},)"
       R"("proxy_url":"http://u:p@proxy:3128","list":["ws://a:b@h"],"qos":1,"flag":true})");
-  EXPECT_EQ(zeb::redact_json(value),
-            nlohmann::json::parse(
-                R"({"headers":{"Authorization":"***","n":"***","deep":{"k":["***"]}},)"
-                R"("proxy_url":"http://***@proxy:3128","list":["ws://***@h"],"qos":1,"flag":true})"));
+  EXPECT_EQ(
+      zeb::redact_json(value),
+      nlohmann::json::parse(
+          R"({"headers":{"Authorization":"***","n":"***","deep":{"k":["***"]}},)"
+          R"("proxy_url":"http://***@proxy:3128","list":["ws://***@h"],"qos":1,"flag":true})"));
   EXPECT_EQ(zeb::redact_json(nlohmann::json::parse(R"({"headers":"Bearer x"})")),
             nlohmann::json::parse(R"({"headers":"***"})"));
 }
@@ -42,8 +43,8 @@ TEST(RedactJson, MasksHeadersAndAddressUserInformation) {
 TEST(RedactExceptionMessage, DropsTheQuotedInput) {
   std::string message;
   try {
-    const auto parsed =
-        nlohmann::json::parse(R"({"headers":{"Authorization":"Bearer secret)" "\x01\"}}");
+    const auto parsed = nlohmann::json::parse(R"({"headers":{"Authorization":"Bearer secret)"
+                                              "\x01\"}}");
     message = parsed.dump();
   } catch (const nlohmann::json::parse_error& e) {
     message = e.what();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -17,7 +18,12 @@ namespace zeb {
 
 namespace {
 
-constexpr const char* kDefaultDocument = R"({"info":{"file_version":1.0},"config":{},"mapping":[]})";
+// Compiling and matching an expression recurses about once per character of
+// the pattern, so patterns are bounded like references.
+constexpr std::size_t kMaxPatternLength = kMaxNodeRefLength;
+
+constexpr const char* kDefaultDocument =
+    R"({"info":{"file_version":1.0},"config":{},"mapping":[]})";
 
 std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -38,7 +44,8 @@ int RFNodeRule::map_reference(const char* ref, char* out, std::size_t size) {
     std::memcpy(out, ref, length + 1);
     return -1;
   }
-  const std::string rewritten = std::regex_replace(std::string(ref, length), regex, content_rewrite);
+  const std::string rewritten =
+      std::regex_replace(std::string(ref, length), regex, content_rewrite);
   if (rewritten.size() + 1 > size) return 0;
   std::memcpy(out, rewritten.c_str(), rewritten.size() + 1);
   return 1;
@@ -96,6 +103,10 @@ void RegistryFile::fill_rule(RFNodeRule& rule, const nlohmann::json& configs,
   rule.plane_id = plane_id;
   rule.scheme = url.scheme();
   rule.transport_addr = address;
+  if (rule.node_ref.size() >= kMaxPatternLength) {
+    throw std::length_error("Pattern of " + std::to_string(rule.node_ref.size()) +
+                            " characters is too long");
+  }
   rule.regex = std::regex(rule.node_ref, std::regex::ECMAScript);
   rule.options = compact_json(plane);
 }

@@ -111,12 +111,26 @@ TEST_F(RegistryFileTest, AppendRuleRefusesWhatItCannotFill) {
   EXPECT_EQ(registry_.append_rule("nope", kSub, ".+", nullptr), 0);
   EXPECT_TRUE(log_.contains("Unknown plane: \"nope\" can't add mapping"));
   EXPECT_EQ(registry_.append_rule("unparsable", kSub, ".+", nullptr), 0);
-  EXPECT_TRUE(log_.contains("Unable to add mapping rule\nException: Missing ] in "
-                            "'mqtt-tcp://[::1'"));
+  EXPECT_TRUE(
+      log_.contains("Unable to add mapping rule\nException: Missing ] in "
+                    "'mqtt-tcp://[::1'"));
   EXPECT_EQ(registry_.append_rule("numeric", kSub, ".+", nullptr), 0);
   EXPECT_EQ(registry_.append_rule("mqtt", kSub, "(", nullptr), 0);
   EXPECT_EQ(registry_.rules.size(), 0u);
   EXPECT_EQ(lookup(kAny, "("), nullptr);
+}
+
+TEST_F(RegistryFileTest, LongPatternsAreRefusedBeforeCompiling) {
+  ASSERT_EQ(registry_.add_plane("mqtt", kMqttPlane), 1);
+  EXPECT_EQ(registry_.append_rule("mqtt", kSub, std::string(1023, 'a').c_str(), nullptr), 1);
+  EXPECT_EQ(registry_.append_rule("mqtt", kSub, std::string(1024, 'a').c_str(), nullptr), 0);
+  EXPECT_TRUE(log_.contains(
+      "Unable to add mapping rule\nException: Pattern of 1024 characters is too long"));
+  // Long enough to overflow the stack of the expression compiler.
+  EXPECT_EQ(registry_.append_rule("mqtt", kSub, std::string(200000, 'a').c_str(), nullptr), 0);
+  const std::string deep = std::string(100000, '(') + std::string(100000, ')');
+  EXPECT_EQ(registry_.append_rule("mqtt", kSub, deep.c_str(), nullptr), 0);
+  EXPECT_EQ(registry_.rules.size(), 1u);
 }
 
 TEST_F(RegistryFileTest, AppendRuleTakesMaskAndRewriteAsGiven) {
@@ -151,12 +165,14 @@ TEST_F(RegistryFileTest, ReplacedPlaneLeavesEarlierRulesTheirCopy) {
 }
 
 TEST_F(RegistryFileTest, OptionsAreCompactAndSorted) {
-  ASSERT_EQ(registry_.add_plane("mqtt", "{ \"transport_addr\" : \"MQTT-TCP://H:1883\" ,\n"
-                                        "  \"qos\" : 1, \"b\": [1, {\"z\": 1, \"a\": 2}] }"),
+  ASSERT_EQ(registry_.add_plane("mqtt",
+                                "{ \"transport_addr\" : \"MQTT-TCP://H:1883\" ,\n"
+                                "  \"qos\" : 1, \"b\": [1, {\"z\": 1, \"a\": 2}] }"),
             1);
   ASSERT_EQ(registry_.append_rule("mqtt", kSub, ".+", nullptr), 1);
   const NodeEntry* entry = lookup(kSub, "x");
-  EXPECT_EQ(entry->options, R"({"b":[1,{"a":2,"z":1}],"qos":1,"transport_addr":"MQTT-TCP://H:1883"})");
+  EXPECT_EQ(entry->options,
+            R"({"b":[1,{"a":2,"z":1}],"qos":1,"transport_addr":"MQTT-TCP://H:1883"})");
   EXPECT_EQ(entry->scheme, "mqtt-tcp");
   EXPECT_EQ(entry->transport_addr, "MQTT-TCP://H:1883");
 }
@@ -212,8 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"Copy1023", ".+", nullptr, k1023, 1024, -1, k1023},
         MapCase{"Refuse1024EvenInABigBuffer", ".+", nullptr, k1024, 4096, 0, ""},
         MapCase{"RewriteGroup", "sensor/(.*)", "ts/$1", "sensor/7", 1024, 1, "ts/7"},
-        MapCase{"RewriteWholeMatchAndContext", "b", "[$`|$&|$'|$$]", "abc", 64, 1,
-                "a[a|b|c|$]c"},
+        MapCase{"RewriteWholeMatchAndContext", "b", "[$`|$&|$'|$$]", "abc", 64, 1, "a[a|b|c|$]c"},
         MapCase{"RewriteEveryMatch", "a", "x", "aaa", 64, 1, "xxx"},
         MapCase{"RewriteFitsExactly", "(.*)", "$1$1", "abcd", 9, 1, "abcdabcd"},
         MapCase{"RewriteTooLongForBuffer", "(.*)", "$1$1", "abcde", 10, 0, ""},
@@ -247,10 +262,11 @@ TEST_F(RegistryFileTest, DumpDescribesEachRule) {
 }
 
 TEST_F(RegistryFileTest, DumpNeverShowsSecrets) {
-  ASSERT_EQ(registry_.add_plane("ts", R"({"transport_addr":"tltss://user:s3cret@ts.example:443",)"
-                                      R"("proxy_url":"http://proxyuser:pr0xy@proxy:3128",)"
-                                      R"("headers":{"Authorization":"Bearer t0ken","X-Key":"k3y"}})"),
-            1);
+  ASSERT_EQ(
+      registry_.add_plane("ts", R"({"transport_addr":"tltss://user:s3cret@ts.example:443",)"
+                                R"("proxy_url":"http://proxyuser:pr0xy@proxy:3128",)"
+                                R"("headers":{"Authorization":"Bearer t0ken","X-Key":"k3y"}})"),
+      1);
   ASSERT_EQ(registry_.append_rule("ts", kSet, "timeseriessender", nullptr), 1);
   const std::string dump = registry_.dump();
   for (const char* secret : {"s3cret", "pr0xy", "t0ken", "k3y", "proxyuser", "user:"}) {

@@ -68,23 +68,23 @@ TEST_P(RegistryLoadTableTest, LoadsToResultAndRuleCount) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, RegistryLoadTableTest,
     testing::Values(
-        LoadCase{"Sample", kSample, 1001, 1},
-        LoadCase{"EmptyPath", "", 1002, 0},
+        LoadCase{"Sample", kSample, 1001, 1}, LoadCase{"EmptyPath", "", 1002, 0},
         LoadCase{"Directory", "/", -1001, 0},
         LoadCase{"NoInfo", R"({"config":{"a":{"transport_addr":"x://h"}},"mapping":[]})", -1002, 0},
-        LoadCase{"TopLevelArray", "[1,2]", -1002, 0},
-        LoadCase{"TopLevelNumber", "17", -1002, 0},
+        LoadCase{"TopLevelArray", "[1,2]", -1002, 0}, LoadCase{"TopLevelNumber", "17", -1002, 0},
         LoadCase{"InfoWithoutVersion", R"({"info":{},"config":{},"mapping":[]})", -1003, 0},
         LoadCase{"InfoNotObject", R"({"info":1,"config":{},"mapping":[]})", -1003, 0},
         LoadCase{"NoConfig", R"({"info":{"file_version":1},"mapping":[]})", -1004, 0},
         LoadCase{"EmptyMapping", with_mapping("[]"), -1005, 0},
         LoadCase{"NullMapping", with_mapping("null"), -1005, 0},
         LoadCase{"NoUsableRule", with_mapping(R"([["nope","SUB",".+",""]])"), -1005, 0},
-        LoadCase{"NoMapping", R"({"info":{"file_version":1},"config":{"a":{"transport_addr":"x://h"}}})",
-                 -1006, 0},
+        LoadCase{"NoMapping",
+                 R"({"info":{"file_version":1},"config":{"a":{"transport_addr":"x://h"}}})", -1006,
+                 0},
         LoadCase{"PlaneWithoutAddress",
                  R"({"info":{"file_version":1},"config":{"a":{"qos":1}},"mapping":[]})", -1007, 0},
-        LoadCase{"ConfigNumber", R"({"info":{"file_version":1},"config":5,"mapping":[]})", -1007, 0},
+        LoadCase{"ConfigNumber", R"({"info":{"file_version":1},"config":5,"mapping":[]})", -1007,
+                 0},
         LoadCase{"NotJson", "{\"info\":", -1008, 0},
         LoadCase{"PlainWords", "no such file", -1008, 0},
         LoadCase{"VersionText", R"({"info":{"file_version":"1"},"config":{},"mapping":[]})", -1008,
@@ -93,21 +93,25 @@ INSTANTIATE_TEST_SUITE_P(
                  -1008, 0},
         LoadCase{"MappingObject", with_mapping(R"({"r":["mqtt","SUB",".+",""]})"), -1008, 0},
         LoadCase{"MappingText", with_mapping(R"("mqtt")"), -1008, 0},
-        LoadCase{"Nested64", nested(64), 1001, 1},
-        LoadCase{"Nested65", nested(65), -1008, 0},
+        LoadCase{"Nested64", nested(64), 1001, 1}, LoadCase{"Nested65", nested(65), -1008, 0},
         LoadCase{"Nested100000", std::string(100000, '['), -1008, 0},
-        LoadCase{"EmptyConfig", R"({"info":{"file_version":1},"config":{},"mapping":[]})", -1009, 0},
+        LoadCase{"EmptyConfig", R"({"info":{"file_version":1},"config":{},"mapping":[]})", -1009,
+                 0},
         LoadCase{"NullConfig", R"({"info":{"file_version":1},"config":null,"mapping":[]})", -1009,
                  0},
         LoadCase{"EmptyConfigArray", R"({"info":{"file_version":1},"config":[],"mapping":[]})",
                  -1009, 0},
-        LoadCase{"HugeVersion", R"({"info":{"file_version":1e300},"config":{"mqtt":)"
-                                R"({"transport_addr":"x://h"}},"mapping":[["mqtt","SUB",".+",""]]})",
+        LoadCase{"HugeVersion",
+                 R"({"info":{"file_version":1e300},"config":{"mqtt":)"
+                 R"({"transport_addr":"x://h"}},"mapping":[["mqtt","SUB",".+",""]]})",
                  1001, 1},
-        LoadCase{"ExtraElementsIgnored", with_mapping(R"([["mqtt","SUB",".+","",7,null]])"), 1001, 1},
+        LoadCase{"ExtraElementsIgnored", with_mapping(R"([["mqtt","SUB",".+","",7,null]])"), 1001,
+                 1},
         LoadCase{"ThreeElements", with_rule(R"(["mqtt","SUB",".+"])"), 1003, 1},
         LoadCase{"UnknownPlane", with_rule(R"(["nope","SUB",".+",""])"), 1003, 1},
         LoadCase{"BadPattern", with_rule(R"(["mqtt","SUB","(",""])"), 1003, 1},
+        LoadCase{"LongPattern",
+                 with_rule(R"(["mqtt","SUB",")" + std::string(50000, 'a') + R"(",""])"), 1003, 1},
         LoadCase{"BadAddress", with_rule(R"(["bad-address","SUB",".+",""])"), 1003, 1},
         LoadCase{"AddressNotText", with_rule(R"(["numeric-address","SUB",".+",""])"), 1003, 1},
         LoadCase{"MethodsBoolean", with_rule(R"(["mqtt",true,".+",""])"), 1003, 1},
@@ -199,7 +203,8 @@ TEST_F(RegistryLoadTest, SkippedRulesAreLoggedAsTheyWereRead) {
           .c_str());
   EXPECT_EQ(registry.initialize(), 1003);
   EXPECT_TRUE(log_.contains(R"(Unable to read mapping rule: ["mqtt","SUB",".+",null])"));
-  EXPECT_TRUE(log_.contains(R"(Unable to find configuration nope for rule: ["nope","SUB","x",""])"));
+  EXPECT_TRUE(
+      log_.contains(R"(Unable to find configuration nope for rule: ["nope","SUB","x",""])"));
   EXPECT_TRUE(log_.contains(R"(Unable to read mapping rule: ["mqtt","SUB","(",""])"));
   EXPECT_EQ(registry.rules.size(), 1u);
 }
@@ -219,8 +224,9 @@ TEST_F(RegistryLoadTest, MethodsAsNumberOrText) {
 
 TEST_F(RegistryLoadTest, PlanesWithoutAddressAreEachReported) {
   RegistryFile registry(
-      log_.name(), R"({"info":{"file_version":1},"config":{"a":{"qos":1},"b":[],"c":{"transport_addr":"x://h"}},)"
-                   R"("mapping":[["c","SUB",".+",""]]})");
+      log_.name(),
+      R"({"info":{"file_version":1},"config":{"a":{"qos":1},"b":[],"c":{"transport_addr":"x://h"}},)"
+      R"("mapping":[["c","SUB",".+",""]]})");
   EXPECT_EQ(registry.initialize(), -1007);
   EXPECT_TRUE(log_.contains(R"(Missing required transport addr in config: {"qos":1})"));
   EXPECT_TRUE(log_.contains("Missing required transport addr in config: []"));

@@ -27,11 +27,13 @@ Status BaseTransport::get(const char* /*ref*/, void* /*entry*/, Msg** msg) {
   return -3;
 }
 
-Status BaseTransport::set(const char* /*ref*/, void* /*entry*/, char* /*data*/, std::size_t /*len*/) {
+Status BaseTransport::set(const char* /*ref*/, void* /*entry*/, char* /*data*/,
+                          std::size_t /*len*/) {
   return -3;
 }
 
-Status BaseTransport::pub(const char* /*ref*/, void* /*entry*/, char* /*data*/, std::size_t /*len*/) {
+Status BaseTransport::pub(const char* /*ref*/, void* /*entry*/, char* /*data*/,
+                          std::size_t /*len*/) {
   return -3;
 }
 

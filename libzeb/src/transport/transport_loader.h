@@ -47,7 +47,8 @@ class TransportLoader {
   };
 
   void load_directory(const std::string& dir, LogHandle log, LoadText& text);
-  void load_library(const std::string& dir, const std::string& entry, LogHandle log, LoadText& text);
+  void load_library(const std::string& dir, const std::string& entry, LogHandle log,
+                    LoadText& text);
   void register_schemes(Transport& transport, LogHandle log, LoadText& text);
   void close_library(void* handle) const;
 

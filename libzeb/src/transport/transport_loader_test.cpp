@@ -68,7 +68,8 @@ TEST_F(TransportLoaderTest, GoodPluginServesBothItsSchemesExactly) {
   EXPECT_EQ(transport, nullptr);
   EXPECT_TRUE(log_.contains("TransportLoader: Searching " + plugin_dir("zeb-good") +
                             " for ZEB extensions"));
-  EXPECT_TRUE(log_.contains("TransportLoader: Found transports: FAKE_GOOD [libzebt_fake_good.so] "));
+  EXPECT_TRUE(
+      log_.contains("TransportLoader: Found transports: FAKE_GOOD [libzebt_fake_good.so] "));
   EXPECT_TRUE(log_.contains("TransportLoader: Supported schemes: fake fakes "));
 }
 
@@ -80,8 +81,8 @@ TEST_F(TransportLoaderTest, LaterPluginTakesOverADuplicateScheme) {
   EXPECT_EQ(serving("fake"), names[1]);
   EXPECT_EQ(serving("fakes"), "FAKE_GOOD");
   EXPECT_EQ(serving("dup-only"), "FAKE_DUP");
-  EXPECT_TRUE(log_.contains("Duplicate transport scheme fake, this will overwrite transport " +
-                            earlier));
+  EXPECT_TRUE(
+      log_.contains("Duplicate transport scheme fake, this will overwrite transport " + earlier));
 }
 
 TEST_F(TransportLoaderTest, SameDirectoryTwiceLoadsEachPluginTwice) {
@@ -95,9 +96,9 @@ TEST_F(TransportLoaderTest, SameDirectoryTwiceLoadsEachPluginTwice) {
   ASSERT_EQ(loader_->find_transport("fake", &serving_fake), 1);
   EXPECT_NE(first, second);
   EXPECT_EQ(serving_fake, second);
-  EXPECT_EQ(log_.count("TransportLoader: Searching " + plugin_dir("zeb-good") +
-                       " for ZEB extensions"),
-            2u);
+  EXPECT_EQ(
+      log_.count("TransportLoader: Searching " + plugin_dir("zeb-good") + " for ZEB extensions"),
+      2u);
 }
 
 TEST_F(TransportLoaderTest, AtMostEightSchemesPerTransport) {
@@ -124,8 +125,8 @@ TEST_F(TransportLoaderTest, BadPluginsAreSkippedAndClosed) {
       "Transport init failed from: libzebt_fake_init_throws.so: fake init refuses, skipping"));
   EXPECT_TRUE(log_.contains("Can't open shared library: libzebt_not_a_library.so"));
   EXPECT_THAT(log_.text(), HasSubstr("  Err: "));
-  for (const char* file : {"libzebt_fake_no_version.so", "libzebt_fake_init_null.so",
-                           "libzebt_fake_init_throws.so"}) {
+  for (const char* file :
+       {"libzebt_fake_no_version.so", "libzebt_fake_init_null.so", "libzebt_fake_init_throws.so"}) {
     EXPECT_FALSE(zebtest::is_loaded(plugin_path("zeb-bad", file))) << file;
   }
   EXPECT_TRUE(zebtest::is_loaded(plugin_path("zeb-bad", "libzebt_fake_good.so")));
