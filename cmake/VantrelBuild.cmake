@@ -37,21 +37,23 @@ function(vt_variant_wants_tests out labels)
   set(${out} ${wanted} PARENT_SCOPE)
 endfunction()
 
-# vt_add_block_plugin(<name> SOURCES ... [LIBS ...])
-# A block plug-in: MODULE library named exactly <name>.so in the plug-in dir.
-function(vt_add_block_plugin name)
+# A plug-in: MODULE library named exactly <name>.so in the plug-in dir,
+# linked to the library whose interface it implements (`sdk`).
+function(vt_add_plugin_module name sdk)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES})
-  target_link_libraries(${name} PRIVATE vantrel ${P_LIBS})
+  target_link_libraries(${name} PRIVATE ${sdk} ${P_LIBS})
   set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${VT_PLUGIN_DIR})
+endfunction()
+
+# vt_add_block_plugin(<name> SOURCES ... [LIBS ...])
+function(vt_add_block_plugin name)
+  vt_add_plugin_module(${name} vantrel ${ARGN})
 endfunction()
 
 # vt_add_transport_plugin(<name> SOURCES ... [LIBS ...])
 function(vt_add_transport_plugin name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} MODULE ${P_SOURCES})
-  target_link_libraries(${name} PRIVATE zeb ${P_LIBS})
-  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${VT_PLUGIN_DIR})
+  vt_add_plugin_module(${name} zeb ${ARGN})
 endfunction()
 
 # vt_add_test_plugin(<name> DIR <subdir> SOURCES ... [OUTPUT_NAME n] [LIBS ...] [DEFINITIONS ...])

@@ -469,11 +469,25 @@ void GatewayProcess::read_output(int stdout_fd, int stderr_fd) {
   output_changed_.notify_all();
 }
 
-bool GatewayProcess::wait_for_more(std::unique_lock<std::mutex>& lock,
-                                   std::chrono::steady_clock::time_point deadline,
-                                   const Captured& source, size_t checked) const {
-  return output_changed_.wait_until(lock, deadline,
-                                    [&] { return source.closed || source.lines.size() > checked; });
+bool GatewayProcess::scan_lines(Stream stream, Duration timeout,
+                                const std::function<bool(const std::string&)>& take) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const Captured& source = captured(stream);
+  size_t checked = 0;
+  for (;;) {
+    for (; checked < source.lines.size(); ++checked) {
+      if (take(source.lines[checked])) {
+        return true;
+      }
+    }
+    const bool more = !source.closed && output_changed_.wait_until(lock, deadline, [&] {
+      return source.closed || source.lines.size() > checked;
+    });
+    if (!more) {
+      return false;
+    }
+  }
 }
 
 GatewayProcess::Captured& GatewayProcess::captured(Stream stream) {
@@ -499,42 +513,29 @@ size_t GatewayProcess::count_lines(const std::string& text, Stream stream) const
 
 std::optional<std::string> GatewayProcess::wait_for_line(const std::string& text, Stream stream,
                                                          Duration timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(mutex_);
-  const Captured& source = captured(stream);
-  size_t checked = 0;
-  for (;;) {
-    for (; checked < source.lines.size(); ++checked) {
-      if (source.lines[checked].find(text) != std::string::npos) {
-        return source.lines[checked];
-      }
+  std::optional<std::string> found;
+  scan_lines(stream, timeout, [&](const std::string& line) {
+    if (line.find(text) == std::string::npos) {
+      return false;
     }
-    if (source.closed || !wait_for_more(lock, deadline, source, checked)) {
-      return std::nullopt;
-    }
-  }
+    found = line;
+    return true;
+  });
+  return found;
 }
 
 bool GatewayProcess::wait_for_line_count(const std::string& text, size_t count, Stream stream,
                                          Duration timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(mutex_);
-  const Captured& source = captured(stream);
-  size_t checked = 0;
-  size_t found = 0;
-  for (;;) {
-    for (; checked < source.lines.size(); ++checked) {
-      if (source.lines[checked].find(text) != std::string::npos) {
-        ++found;
-      }
-    }
-    if (found >= count) {
-      return true;
-    }
-    if (source.closed || !wait_for_more(lock, deadline, source, checked)) {
-      return false;
-    }
+  if (count == 0) {
+    return true;
   }
+  size_t found = 0;
+  return scan_lines(stream, timeout, [&](const std::string& line) {
+    if (line.find(text) != std::string::npos) {
+      ++found;
+    }
+    return found >= count;
+  });
 }
 
 std::string GatewayProcess::transcript() const {

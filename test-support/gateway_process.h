@@ -55,6 +55,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -197,10 +198,11 @@ class GatewayProcess {
   void read_output(int stdout_fd, int stderr_fd);
   bool try_reap(bool block);
   void finish_output(Duration timeout);
-  // Waits until `source` has more than `checked` lines or is closed; false at the deadline.
-  bool wait_for_more(std::unique_lock<std::mutex>& lock,
-                     std::chrono::steady_clock::time_point deadline, const Captured& source,
-                     size_t checked) const;
+  // Hands each line of `stream` to `take`, in order and as it arrives (under
+  // mutex_), until `take` returns true: true. False once the stream has ended
+  // or the deadline has passed first.
+  bool scan_lines(Stream stream, Duration timeout,
+                  const std::function<bool(const std::string&)>& take) const;
   Captured& captured(Stream stream);
   const Captured& captured(Stream stream) const;
 

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
+#include <stdexcept>
 
 namespace vttest {
 namespace {
@@ -321,6 +323,19 @@ TEST(TestHelpersTest, FreePortCanBeBoundOnLoopback) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   close(fd);
+}
+
+TEST(TestHelpersTest, MustFinishWaitsForTheWorkAndPassesItsExceptionOut) {
+  bool ran = false;
+  must_finish([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_THROW(must_finish([] { throw std::runtime_error("work failed"); }), std::runtime_error);
+}
+
+TEST(TestHelpersTest, MustFinishAbortsTheProgramWhenTheWorkHangs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(must_finish([] { std::promise<void>().get_future().wait(); }, Duration(50)),
+               "did not finish within the deadline");
 }
 
 TEST(TestHelpersTest, TempDirIsRemovedWithItsContents) {

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,23 +23,33 @@ namespace vttest {
 
 namespace {
 
-constexpr Duration kPollInterval{5};
-
 std::runtime_error system_error(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& condition, Duration timeout) {
+bool wait_until(const std::function<bool()>& condition, Duration timeout, Duration poll_interval) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return condition();
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(poll_interval);
   }
   return true;
+}
+
+void must_finish(const std::function<void()>& work, Duration timeout) {
+  std::packaged_task<void()> task(work);
+  auto done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(timeout) != std::future_status::ready) {
+    std::fprintf(stderr, "work did not finish within the deadline\n");
+    std::abort();
+  }
+  runner.join();
+  done.get();
 }
 
 TempDir::TempDir() {

@@ -1,5 +1,5 @@
 // Small helpers shared by tests: scratch directories, free ports, files and
-// waiting on conditions with a deadline.
+// waiting on conditions or work with a deadline.
 //
 // Include as "test_helpers.h" after linking the CMake target vt_test_support.
 // Nothing here depends on GoogleTest; failures to set up are thrown as
@@ -19,11 +19,20 @@ using Duration = std::chrono::milliseconds;
 // the suite also runs under sanitizers on a loaded machine; a passing test never
 // waits this long.
 inline constexpr Duration kDefaultTimeout{15000};
+inline constexpr Duration kDefaultPollInterval{5};
 
-// Polls `condition` every few milliseconds until it returns true or `timeout`
+// Polls `condition` every `poll_interval` until it returns true or `timeout`
 // has passed. Returns the last value of `condition` (true = met in time).
-// Use this instead of fixed sleeps.
-bool wait_until(const std::function<bool()>& condition, Duration timeout = kDefaultTimeout);
+// Use this instead of fixed sleeps. A test that must act while another
+// thread is still at work polls more tightly.
+bool wait_until(const std::function<bool()>& condition, Duration timeout = kDefaultTimeout,
+                Duration poll_interval = kDefaultPollInterval);
+
+// Runs `work` on a thread of its own and waits up to `timeout` for it to
+// return; an exception of `work` passes out. Work that hangs (a stop that
+// never returns) aborts the whole test program, since nothing sensible is
+// left to tear down.
+void must_finish(const std::function<void()>& work, Duration timeout = kDefaultTimeout);
 
 // A fresh directory under the system temp directory ("vt-test-XXXXXX"),
 // removed with all its contents when the object is destroyed. Move-only.

@@ -15,21 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "test_helpers.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using StringSource = qel::SourcePort<std::string>;
 using StringSink = qel::SinkPort<std::string>;
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A block with one source "out" and one sink "in"; it records what it handles.
 class PipeBlock : public qel::Block {
@@ -288,7 +280,7 @@ TEST(Delivery, BlockThreadHandlesEveryItemOnItsPorts) {
   ASSERT_EQ(qel::util::connect(feeder, second), qel::SUCCESS);
   consumer.start();
   for (int i = 0; i < 100; ++i) ASSERT_EQ(producer.out.push(std::to_string(i)), qel::SUCCESS);
-  ASSERT_TRUE(eventually([&] { return consumer.handled_items().size() == 100; }));
+  ASSERT_TRUE(vttest::wait_until([&] { return consumer.handled_items().size() == 100; }));
   const auto handled = consumer.handled_items();
   for (int i = 0; i < 100; ++i) EXPECT_EQ(handled[i], "in:" + std::to_string(i));
 }
@@ -357,7 +349,7 @@ TEST(Chain, StartRunsEveryBlockAndStopEndsThem) {
   ASSERT_NE(a.get_thread(), nullptr);
   ASSERT_NE(b.get_thread(), nullptr);
   ASSERT_EQ(a.out.push("through"), qel::SUCCESS);
-  ASSERT_TRUE(eventually([&] { return b.handled_items().size() == 1; }));
+  ASSERT_TRUE(vttest::wait_until([&] { return b.handled_items().size() == 1; }));
   chain.stop();
   EXPECT_FALSE(a.get_thread()->joinable());
   EXPECT_FALSE(b.get_thread()->joinable());

@@ -1,14 +1,13 @@
 #include <vantrel/block_loader.h>
 
-#include <dirent.h>
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 
 #include <vantrel/config_block.h>
 #include <vantrel/util/log_helpers.h>
+
+#include "util/plugin_library.h"
 
 namespace vtr {
 
@@ -37,23 +36,7 @@ std::string directory_list(const std::string& dirs) {
   return kDefaultPath;
 }
 
-std::string dl_error_text() {
-  const char* error = dlerror();
-  return error != nullptr ? error : "";
-}
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-// The dynamic loader's last error for a failed look-up, or null on success.
-void* find_symbol(void* library, const char* symbol, std::string& error) {
-  dlerror();
-  void* address = dlsym(library, symbol);
-  const char* text = dlerror();
-  error = text != nullptr ? text : "";
-  return text == nullptr ? address : nullptr;
-}
+const vtplugin::LogFacade kLogFacade{vtlog::get_log_safe, vtlog::log_warn, vtlog::log_error};
 
 }  // namespace
 
@@ -95,53 +78,30 @@ void BlockLoader::initialize_blocks(const std::string& dirs) {
 }
 
 void BlockLoader::load_directory(const std::string& dir, std::string& found) {
-  std::unique_ptr<DIR, DirCloser> listing(opendir(dir.c_str()));
-  if (!listing) {
+  const bool listed = vtplugin::for_each_candidate(
+      dir, kPluginMarker, [&](const std::string& entry) { load_library(dir, entry, found); });
+  if (!listed) {
     vtlog::log_warn(vtlog::get_log_safe(log_id_.c_str()), "Couldn't open block dir: %s",
                     dir.c_str());
-    return;
-  }
-  while (const dirent* entry = readdir(listing.get())) {
-    const std::string entry_name = entry->d_name;
-    if (entry_name.find(kPluginMarker) != std::string::npos) {
-      load_library(dir, entry_name, found);
-    }
   }
 }
 
 void BlockLoader::load_library(const std::string& dir, const std::string& entry,
                                std::string& found) {
   auto log = vtlog::get_log_safe(log_id_.c_str());
-  const std::string path = dir + "/" + entry;
-  dlerror();
-  void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (library == nullptr) {
-    const std::string error = dl_error_text();
-    vtlog::log_warn(log, "Can't open shared library: %s", entry.c_str());
-    vtlog::log_warn(log, "  Err: %s", error.c_str());
-    return;
-  }
+  void* library = vtplugin::open_library(kLogFacade, log, dir, entry);
+  if (library == nullptr) return;
 
-  struct EntryPoint {
-    const char* symbol;
-    const char* missing_format;
-    void* address;
+  vtplugin::EntryPoint entry_points[] = {
+      {"init_transport", "Unable to find init_transport from: %s"},
+      {"get_version", "Unable to find get_version from: %s"},
+      {"get_type", "Unable to find get_type from: %s"},
+      {"cleanup_transport", "Unable to find cleanup from: %s"},
   };
-  EntryPoint entry_points[] = {
-      {"init_transport", "Unable to find init_transport from: %s", nullptr},
-      {"get_version", "Unable to find get_version from: %s", nullptr},
-      {"get_type", "Unable to find get_type from: %s", nullptr},
-      {"cleanup_transport", "Unable to find cleanup from: %s", nullptr},
-  };
-  for (EntryPoint& point : entry_points) {
-    std::string error;
-    point.address = find_symbol(library, point.symbol, error);
-    if (point.address == nullptr) {
-      vtlog::log_warn(log, point.missing_format, entry.c_str());
-      vtlog::log_warn(log, "  Err: %s", error.empty() ? "symbol is null" : error.c_str());
-      close_library(library);
-      return;
-    }
+  if (!vtplugin::find_entry_points(kLogFacade, log, library, entry, entry_points,
+                                   vtplugin::MissingReason::kLogged)) {
+    close_library(library);
+    return;
   }
 
   auto record = std::make_unique<ConfigBlockExtInfo>();
@@ -175,15 +135,7 @@ void BlockLoader::load_library(const std::string& dir, const std::string& entry,
 }
 
 void BlockLoader::close_library(void* handle) {
-  dlerror();
-  dlclose(handle);
-  const char* error = dlerror();
-  if (error == nullptr) return;
-  try {
-    vtlog::log_error(vtlog::get_log_safe(log_id_.c_str()), "DLclose error: %s", error);
-  } catch (...) {
-    // Closing goes on whatever the logger does.
-  }
+  vtplugin::close_library(kLogFacade, log_id_.c_str(), handle);
 }
 
 std::vector<std::string> BlockLoader::get_available_blocks() const {

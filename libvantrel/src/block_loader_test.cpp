@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "test_helpers.h"
 
 namespace {
 
@@ -28,16 +28,6 @@ constexpr const char* kLoggerName = "block-loader-test";
 
 std::string plugin_dir(const std::string& scenario) {
   return std::string(VT_TEST_PLUGIN_ROOT) + "/" + scenario;
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // Each test starts from a known VT_EXT_LIB_PATH and gets the old value back.
@@ -281,7 +271,7 @@ TEST_F(BlockLoaderTest, PluginThreadsDeliverAcrossPlugins) {
   auto& chain = qel::Chain::get_instance();
   chain.start();
   qel::Port* input = blocks.at("b-sink")->get_port("input");
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(vttest::wait_until(
       [&] { return dynamic_cast<qel::SinkPort<std::string>*>(input)->get_item_count() == 100; }));
   EXPECT_EQ(dynamic_cast<qel::SinkPort<std::string>*>(input)->get_data(), "a-source-0");
   vtr::stop_chain(chain, blocks, loader_);

@@ -7,47 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "test_helpers.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using vtr::json;
 using StringSink = qel::SinkPort<std::string>;
-
-constexpr auto kDeadline = 10s;
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// Runs `work` and fails the whole run when it hangs: a stop that never
-// returns leaves nothing sensible to tear down.
-void must_finish(const std::function<void()>& work) {
-  std::packaged_task<void()> task(work);
-  auto done = task.get_future();
-  std::thread runner(std::move(task));
-  if (done.wait_for(kDeadline) != std::future_status::ready) {
-    std::fprintf(stderr, "stop did not finish within the deadline\n");
-    std::abort();
-  }
-  runner.join();
-  done.get();
-}
 
 // Pushes "<name>-<n>" for n = 0, 1, ... until stopped or `count` items are out.
 class Producer : public vtr::ConfigBlock {
@@ -116,9 +86,9 @@ TEST(ChainStop, WakesAProducerBlockedOnAFullSink) {
   Consumer consumer("never-drains", 1, false);
   ASSERT_EQ(qel::util::connect(producer, "output", consumer, "input"), qel::SUCCESS);
   qel::Chain::get_instance().start();
-  ASSERT_TRUE(eventually([&] { return consumer.input.get_item_count() == 1; }));
+  ASSERT_TRUE(vttest::wait_until([&] { return consumer.input.get_item_count() == 1; }));
 
-  must_finish([&] { qel::util::stop_blocks({&producer, &consumer}); });
+  vttest::must_finish([&] { qel::util::stop_blocks({&producer, &consumer}); });
   EXPECT_FALSE(producer.get_thread()->joinable());
   EXPECT_FALSE(consumer.get_thread()->joinable());
   EXPECT_EQ(producer.output.get_other_count(), 0u);
@@ -135,7 +105,8 @@ TEST(ChainStop, FanInFromSeveralSourcesKeepsEachSourcesOrder) {
     ASSERT_EQ(qel::util::connect(*producers.back(), "output", consumer, "input"), qel::SUCCESS);
   }
   qel::Chain::get_instance().start();
-  ASSERT_TRUE(eventually([&] { return consumer.received().size() == kSources * kPerSource; }));
+  ASSERT_TRUE(
+      vttest::wait_until([&] { return consumer.received().size() == kSources * kPerSource; }));
 
   std::vector<long> next(kSources, 0);
   for (const std::string& item : consumer.received()) {
@@ -143,7 +114,7 @@ TEST(ChainStop, FanInFromSeveralSourcesKeepsEachSourcesOrder) {
     EXPECT_EQ(item, "src" + std::to_string(source) + "-" + std::to_string(next[source]));
     ++next[source];
   }
-  must_finish([] { qel::Chain::get_instance().stop(); });
+  vttest::must_finish([] { qel::Chain::get_instance().stop(); });
 }
 
 TEST(ChainStop, StopsWhileItemsAreInFlightThenDestroysInAnyOrder) {
@@ -154,9 +125,10 @@ TEST(ChainStop, StopsWhileItemsAreInFlightThenDestroysInAnyOrder) {
     ASSERT_EQ(qel::util::connect(*relay_in, "output", *sink, "input"), qel::SUCCESS);
     ASSERT_EQ(qel::util::connect(*relay_out, "output", *sink, "input"), qel::SUCCESS);
     qel::Chain::get_instance().start();
-    ASSERT_TRUE(eventually([&] { return sink->received().size() > static_cast<size_t>(round); }));
+    ASSERT_TRUE(
+        vttest::wait_until([&] { return sink->received().size() > static_cast<size_t>(round); }));
 
-    must_finish([] { qel::Chain::get_instance().stop(); });
+    vttest::must_finish([] { qel::Chain::get_instance().stop(); });
     // The sink goes first: nothing may still point into it.
     sink.reset();
     relay_in.reset();
@@ -168,7 +140,7 @@ TEST(ChainStop, StopsWhileItemsAreInFlightThenDestroysInAnyOrder) {
 TEST(ChainStop, PacingBlockStopsWithoutWaitingOutItsPause) {
   Pacer pacer("pacer");
   pacer.start();
-  must_finish([&] { qel::util::stop_blocks({&pacer}); });
+  vttest::must_finish([&] { qel::util::stop_blocks({&pacer}); });
   EXPECT_FALSE(pacer.get_thread()->joinable());
 }
 
@@ -177,12 +149,12 @@ TEST(ChainStop, DestroyingARunningProducerJoinsItsThread) {
   auto producer = std::make_unique<Producer>("destroyed-while-blocked");
   ASSERT_EQ(qel::util::connect(*producer, "output", consumer, "input"), qel::SUCCESS);
   producer->start();
-  ASSERT_TRUE(eventually([&] { return consumer.input.get_item_count() == 1; }));
+  ASSERT_TRUE(vttest::wait_until([&] { return consumer.input.get_item_count() == 1; }));
   // The producer is blocked in push on a full sink that nobody drains. Its
   // own destructor cannot release it (that needs the sink closed, as the
   // orderly stop does); once released, destroying it joins its thread.
   consumer.input.close();
-  must_finish([&] { producer.reset(); });
+  vttest::must_finish([&] { producer.reset(); });
 }
 
 // ---- plug-in blocks, the translator's way ------------------------------------------
@@ -220,14 +192,14 @@ TEST_F(PluginChainStop, StopsProducersBlockedOnFullSinksAndUnloads) {
   chain.start();
   auto* input = dynamic_cast<StringSink*>(blocks_.at("sink")->get_port("input"));
   ASSERT_NE(input, nullptr);
-  ASSERT_TRUE(eventually([&] { return input->get_item_count() == 2; }));
+  ASSERT_TRUE(vttest::wait_until([&] { return input->get_item_count() == 2; }));
 
-  must_finish([&] { vtr::stop_chain(chain, blocks_, loader_); });
+  vttest::must_finish([&] { vtr::stop_chain(chain, blocks_, loader_); });
   EXPECT_TRUE(blocks_.empty());
   EXPECT_TRUE(chain.get_blocks().empty());
   EXPECT_TRUE(loader_.get_available_blocks().empty());
   // A second stop has nothing left to do.
-  must_finish([&] { vtr::stop_chain(chain, blocks_, loader_); });
+  vttest::must_finish([&] { vtr::stop_chain(chain, blocks_, loader_); });
 }
 
 TEST_F(PluginChainStop, StopsOwnedBlocksTheChainNoLongerLists) {
@@ -238,7 +210,7 @@ TEST_F(PluginChainStop, StopsOwnedBlocksTheChainNoLongerLists) {
   auto& chain = qel::Chain::get_instance();
   chain.start();
   chain.clear();
-  must_finish([&] { vtr::stop_chain(chain, blocks_, loader_); });
+  vttest::must_finish([&] { vtr::stop_chain(chain, blocks_, loader_); });
   EXPECT_TRUE(blocks_.empty());
 }
 

@@ -9,22 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "test_helpers.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 10s;
-
-// Polls `condition` until it holds or the deadline passes.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 std::vector<int> drain(bounded_blocking_queue<int>& queue, size_t count) {
   std::vector<int> out;
@@ -65,7 +56,7 @@ TEST(BoundedQueue, ProducerBlockedOnFullQueueResumesWhenAnItemIsTaken) {
   auto producer = std::async(std::launch::async, [&] {
     for (int i = 0; i < 33; ++i) queue.push(i);
   });
-  ASSERT_TRUE(eventually([&] { return queue.get_item_count() == 32; }));
+  ASSERT_TRUE(vttest::wait_until([&] { return queue.get_item_count() == 32; }));
   // The 33rd push cannot complete while the queue stays full.
   EXPECT_EQ(producer.wait_for(20ms), std::future_status::timeout);
   int first = -1;
@@ -85,7 +76,7 @@ TEST(BoundedQueue, TwoBlockedProducersEachGetOneFreedSlot) {
   EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
 
   std::vector<int> taken = drain(queue, 1);
-  ASSERT_TRUE(eventually([&] { return queue.get_item_count() == 2; }));
+  ASSERT_TRUE(vttest::wait_until([&] { return queue.get_item_count() == 2; }));
   auto more = drain(queue, 3);
   taken.insert(taken.end(), more.begin(), more.end());
   EXPECT_TRUE(first.get());

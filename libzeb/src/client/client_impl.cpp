@@ -5,16 +5,9 @@
 
 #include <zeb/zeb.h>
 
+#include "registry/method_mask.h"
+
 namespace zeb {
-
-namespace {
-
-constexpr int kMethodGet = 8;
-constexpr int kMethodSet = 4;
-constexpr int kMethodPub = 2;
-constexpr int kMethodSub = 1;
-
-}  // namespace
 
 IClient::~IClient() = default;
 

@@ -12,7 +12,8 @@ struct MethodWord {
   const char* word;
   int bit;
 };
-constexpr MethodWord kMethodWords[] = {{"GET", 8}, {"SET", 4}, {"PUB", 2}, {"SUB", 1}};
+constexpr MethodWord kMethodWords[] = {
+    {"GET", kMethodGet}, {"SET", kMethodSet}, {"PUB", kMethodPub}, {"SUB", kMethodSub}};
 
 [[noreturn]] void throw_out_of_range(const nlohmann::json& value) {
   throw std::out_of_range("method mask " + value.dump() + " is out of range");

@@ -7,6 +7,12 @@
 
 namespace zeb {
 
+// The bits of a method mask.
+constexpr int kMethodGet = 8;
+constexpr int kMethodSet = 4;
+constexpr int kMethodPub = 2;
+constexpr int kMethodSub = 1;
+
 // 8 when the upper-cased text contains "GET", plus 4 for "SET", 2 for "PUB",
 // 1 for "SUB"; separators are ignored.
 int method_mask_from_text(const std::string& text);

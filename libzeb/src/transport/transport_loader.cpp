@@ -1,12 +1,11 @@
 #include "transport/transport_loader.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <exception>
 
 #include <zeb/url.h>
+
+#include "util/plugin_library.h"
 
 namespace zeb {
 
@@ -25,16 +24,7 @@ std::string search_text(const char* dirs) {
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-// The symbol, or null when the dynamic loader reports it missing.
-void* find_symbol(void* library, const char* symbol) {
-  dlerror();
-  void* address = dlsym(library, symbol);
-  return dlerror() == nullptr ? address : nullptr;
-}
+const vtplugin::LogFacade kLogFacade{get_log_safe, log_warn, log_error};
 
 }  // namespace
 
@@ -68,46 +58,25 @@ void TransportLoader::initialize_transports(const char* dirs) {
 }
 
 void TransportLoader::load_directory(const std::string& dir, LogHandle log, LoadText& text) {
-  std::unique_ptr<DIR, DirCloser> listing(opendir(dir.c_str()));
-  if (!listing) {
-    log_warn(log, "Couldn't open transport dir: %s", dir.c_str());
-    return;
-  }
-  while (const dirent* entry = readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (name.find(kPluginMarker) != std::string::npos) load_library(dir, name, log, text);
-  }
+  const bool listed = vtplugin::for_each_candidate(
+      dir, kPluginMarker, [&](const std::string& entry) { load_library(dir, entry, log, text); });
+  if (!listed) log_warn(log, "Couldn't open transport dir: %s", dir.c_str());
 }
 
 void TransportLoader::load_library(const std::string& dir, const std::string& entry, LogHandle log,
                                    LoadText& text) {
-  const std::string library_path = dir + "/" + entry;
-  dlerror();
-  void* library = dlopen(library_path.c_str(), RTLD_LAZY);
-  if (library == nullptr) {
-    const char* error = dlerror();
-    log_warn(log, "Can't open shared library: %s", entry.c_str());
-    log_warn(log, "  Err: %s", text_or_empty(error));
-    return;
-  }
+  void* library = vtplugin::open_library(kLogFacade, log, dir, entry);
+  if (library == nullptr) return;
 
-  struct EntryPoint {
-    const char* symbol;
-    const char* missing_format;
-    void* address;
+  vtplugin::EntryPoint entry_points[] = {
+      {"init_transport", "Unable to find init_transport from: %s"},
+      {"get_version", "Unable to find get_version from: %s"},
+      {"cleanup_transport", "Unable to find cleanup from: %s"},
   };
-  EntryPoint entry_points[] = {
-      {"init_transport", "Unable to find init_transport from: %s", nullptr},
-      {"get_version", "Unable to find get_version from: %s", nullptr},
-      {"cleanup_transport", "Unable to find cleanup from: %s", nullptr},
-  };
-  for (EntryPoint& point : entry_points) {
-    point.address = find_symbol(library, point.symbol);
-    if (point.address == nullptr) {
-      log_warn(log, point.missing_format, entry.c_str());
-      close_library(library);
-      return;
-    }
+  if (!vtplugin::find_entry_points(kLogFacade, log, library, entry, entry_points,
+                                   vtplugin::MissingReason::kNotLogged)) {
+    close_library(library);
+    return;
   }
 
   auto info = std::make_unique<TransportExtInfo>();
@@ -158,15 +127,7 @@ void TransportLoader::register_schemes(Transport& transport, LogHandle log, Load
 }
 
 void TransportLoader::close_library(void* handle) const {
-  dlerror();
-  dlclose(handle);
-  const char* error = dlerror();
-  if (error == nullptr) return;
-  try {
-    log_error(get_log_safe(log_name.c_str()), "DLclose error: %s", error);
-  } catch (...) {
-    // Closing goes on whatever the logger does.
-  }
+  vtplugin::close_library(kLogFacade, log_name.c_str(), handle);
 }
 
 int TransportLoader::find_transport(const char* scheme, Transport** out) const {

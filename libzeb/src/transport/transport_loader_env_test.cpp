@@ -33,6 +33,19 @@ class LoaderEnvironmentTest : public testing::Test {
     return loader_.find_transport(scheme, &transport) == 1 ? transport->get_transport_name() : "";
   }
 
+  // What a set answers through a client (with a loader of its own) for a
+  // plane of the scheme "fake".
+  static zeb::Status set_through_a_client() {
+    zeb::RegistryFile registry;
+    if (registry.add_plane("p", R"({"transport_addr":"fake://h"})") != 1 ||
+        registry.append_rule("p", 15, ".+", nullptr) != 1) {
+      ADD_FAILURE() << "the registry refused the plane or its rule";
+    }
+    std::unique_ptr<zeb::IClient, void (*)(zeb::IClient*)> client(zeb::makeClient(&registry),
+                                                                  zeb::freeClient);
+    return client->set("x", nullptr, 0);
+  }
+
   zebtest::LogCapture log_;
   zeb::TransportLoader loader_{log_.name()};
 };
@@ -53,12 +66,7 @@ TEST_F(LoaderEnvironmentTest, EmptySearchesNoDirectory) {
 }
 
 TEST_F(LoaderEnvironmentTest, ClientWithoutTransportsAnswersTransportNotFound) {
-  zeb::RegistryFile registry;
-  ASSERT_EQ(registry.add_plane("p", R"({"transport_addr":"fake://h"})"), 1);
-  ASSERT_EQ(registry.append_rule("p", 15, ".+", nullptr), 1);
-  std::unique_ptr<zeb::IClient, void (*)(zeb::IClient*)> client(zeb::makeClient(&registry),
-                                                                zeb::freeClient);
-  EXPECT_EQ(client->set("x", nullptr, 0), -2);
+  EXPECT_EQ(set_through_a_client(), -2);
 }
 
 #elif defined(ZEB_ENV_SCENARIO_DIRS)
@@ -79,12 +87,7 @@ TEST_F(LoaderEnvironmentTest, ListedDirectoriesAreSearchedInOrder) {
 }
 
 TEST_F(LoaderEnvironmentTest, ClientLoadsFromTheListedDirectories) {
-  zeb::RegistryFile registry;
-  ASSERT_EQ(registry.add_plane("p", R"({"transport_addr":"fake://h"})"), 1);
-  ASSERT_EQ(registry.append_rule("p", 15, ".+", nullptr), 1);
-  std::unique_ptr<zeb::IClient, void (*)(zeb::IClient*)> client(zeb::makeClient(&registry),
-                                                                zeb::freeClient);
-  EXPECT_EQ(client->set("x", nullptr, 0), 200);
+  EXPECT_EQ(set_through_a_client(), 200);
 }
 
 #else

@@ -90,6 +90,13 @@ bool first_segment_has_colon(const std::string& path) {
   return colon != std::string::npos && colon < path.find('/');
 }
 
+// Stores `value` in `part`; the text becomes stale only when the part changes.
+void replace_part(std::string& part, std::string value, bool& built) {
+  if (value == part) return;
+  part = std::move(value);
+  built = false;
+}
+
 void append_query(std::string& out, const std::vector<Url::KeyVal>& query) {
   out += '?';
   for (std::size_t i = 0; i < query.size(); ++i) {
@@ -128,10 +135,7 @@ Url& Url::user_info(const std::string& user_info) {
     refuse("User info is longer than 256 characters", user_info);
   }
   ensure_parsed();
-  if (user_info != user_info_) {
-    user_info_ = user_info;
-    built_ = false;
-  }
+  replace_part(user_info_, user_info, built_);
   return *this;
 }
 
@@ -149,22 +153,14 @@ Url& Url::host(const std::string& host, unsigned char ip_v) {
 Url& Url::port(const std::string& port) {
   if (!is_port_number(port)) refuse("Invalid port", port);
   ensure_parsed();
-  const std::string stored = is_default_port(scheme_, port) ? std::string() : port;
-  if (stored != port_) {
-    port_ = stored;
-    built_ = false;
-  }
+  replace_part(port_, is_default_port(scheme_, port) ? std::string() : port, built_);
   return *this;
 }
 
 Url& Url::path(const std::string& path) {
   if (path.size() > kMaxUrlLength) refuse("Path is longer than 8000 characters", path);
   ensure_parsed();
-  std::string normalized = normalize_path(path);
-  if (normalized != path_) {
-    path_ = std::move(normalized);
-    built_ = false;
-  }
+  replace_part(path_, normalize_path(path), built_);
   return *this;
 }
 
@@ -173,10 +169,7 @@ Url& Url::fragment(const std::string& fragment) {
     refuse("Fragment is longer than 256 characters", fragment);
   }
   ensure_parsed();
-  if (fragment != fragment_) {
-    fragment_ = fragment;
-    built_ = false;
-  }
+  replace_part(fragment_, fragment, built_);
   return *this;
 }
 

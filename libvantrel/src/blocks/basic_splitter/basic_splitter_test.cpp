@@ -97,12 +97,7 @@ TEST_F(BasicSplitterTest, ConfigurationErrors) {
       {json{{"output_count", "3"}}, "output_count: type must be number, but is string"},
   };
   for (const auto& c : cases) {
-    try {
-      plugin.make("splitter", c.config);
-      ADD_FAILURE() << "constructed with " << c.config.dump();
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    EXPECT_EQ(plugin.construction_error("splitter", c.config), c.error) << c.config.dump();
   }
 }
 
@@ -139,7 +134,8 @@ TEST_F(BasicSplitterTest, DestroyingARunningBlockStopsItsThreadBeforeDeletingPor
     blocktest::connect_or_throw(blocktest::source_of(*splitter, "output2"), second);
     for (int i = 0; i < 32; ++i) feed.push(std::string(64 * 1024, 'x'));
     splitter->start();
-    ASSERT_TRUE(blocktest::eventually([&] { return first.data_available(); }));
+    ASSERT_TRUE(vttest::wait_until([&] { return first.data_available(); }, vttest::kDefaultTimeout,
+                                   blocktest::kPollWhileAtWork));
     splitter.reset();
     feed.disconnect();
     EXPECT_EQ(first.get_item_count(), second.get_item_count());

@@ -1,11 +1,14 @@
 #pragma once
 // Parsing the JSON items that reach FLATJSONSPLITTER and FLATTOTIMESERIES.
+// Both take flat messages: objects with a "data" object.
 //
 // Items come from outside and may be anything. Besides what the JSON library
 // itself rejects (no JSON, invalid UTF-8, numbers beyond the double range),
 // an item nested very deeply is refused before it is parsed: copying,
 // comparing or writing such a value recurses once per level and would run
 // the block thread out of stack.
+
+#include <vantrel/util/log_helpers.h>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +60,28 @@ inline nlohmann::json parse_json_item(const std::string& item, const char** why)
   nlohmann::json value = nlohmann::json::parse(item, nullptr, false);
   if (value.is_discarded()) *why = "not valid JSON";
   return value;
+}
+
+// The item as a flat message: a JSON object holding a "data" object. Else a
+// discarded value, after one warning on `log` that names the item and why it
+// is dropped.
+inline nlohmann::json parse_flat_message(const std::string& item, vtlog::LogHandle log) {
+  const char* why = "";
+  nlohmann::json message = parse_json_item(item, &why);
+  if (message.is_discarded()) {
+    vtlog::log_warn(log, "Dropping input, %s: %s", why, item.c_str());
+    return message;
+  }
+  if (!message.is_object()) {
+    vtlog::log_warn(log, "Dropping input, not a JSON object: %s", item.c_str());
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  auto data = message.find("data");
+  if (data == message.end() || !data->is_object()) {
+    vtlog::log_warn(log, "Dropping input without a \"data\" object: %s", item.c_str());
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return message;
 }
 
 // Compact JSON: no blanks, object members in ascending name order.

@@ -86,12 +86,8 @@ TEST_F(DumpStringTest, LogMethodUsesTheConfiguredLoggerName) {
 }
 
 TEST_F(DumpStringTest, OutputMethodThatIsNotATextFailsConstruction) {
-  try {
-    plugin.make("printer", json{{"output_method", 2}});
-    FAIL() << "constructed";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "output_method: type must be string, but is number");
-  }
+  EXPECT_EQ(plugin.construction_error("printer", json{{"output_method", 2}}),
+            "output_method: type must be string, but is number");
 }
 
 TEST_F(DumpStringTest, RunningBlockPrintsItemsInDeliveryOrder) {

@@ -48,22 +48,10 @@ void FlatJsonSplitterBlock::handle_data(qel::Port*) {
 }
 
 void FlatJsonSplitterBlock::route(const std::string& item) {
-  const char* why = "";
-  json message = vtblocks::parse_json_item(item, &why);
-  if (message.is_discarded()) {
-    vtlog::log_warn(_log, "Dropping input, %s: %s", why, item.c_str());
-    return;
-  }
-  if (!message.is_object()) {
-    vtlog::log_warn(_log, "Dropping input, not a JSON object: %s", item.c_str());
-    return;
-  }
-  auto data_member = message.find("data");
-  if (data_member == message.end() || !data_member->is_object()) {
-    vtlog::log_warn(_log, "Dropping input without a \"data\" object: %s", item.c_str());
-    return;
-  }
+  json message = vtblocks::parse_flat_message(item, _log);
+  if (message.is_discarded()) return;
   // What every copy shares: the message without its "data".
+  auto data_member = message.find("data");
   const json data = std::move(*data_member);
   message.erase(data_member);
 

@@ -173,7 +173,7 @@ TEST_F(FlatJsonSplitterTest, RunningBlockGoesOnAfterUnusableItems) {
     if (c.warning != nullptr) feed.push(c.item);
   }
   feed.push(R"({"data": {"t1": "still here"}})");
-  ASSERT_TRUE(blocktest::eventually([&] { return a.data_available(); }));
+  ASSERT_TRUE(vttest::wait_until([&] { return a.data_available(); }));
   EXPECT_THAT(drain(a), ElementsAre(R"({"data":{"t1":"still here"}})"));
   EXPECT_FALSE(b.data_available());
 }
@@ -225,7 +225,8 @@ TEST_F(FlatJsonSplitterTest, DestroyingARunningBlockStopsItsThreadBeforeDeleting
     const std::string item = R"({"data": {"t1": ")" + std::string(64 * 1024, 'x') + R"("}})";
     for (int i = 0; i < 32; ++i) feed.push(item);
     splitter->start();
-    ASSERT_TRUE(blocktest::eventually([&] { return a.data_available(); }));
+    ASSERT_TRUE(vttest::wait_until([&] { return a.data_available(); }, vttest::kDefaultTimeout,
+                                   blocktest::kPollWhileAtWork));
     splitter.reset();
     feed.disconnect();
     EXPECT_EQ(drain(a).size(), drain(all).size());
@@ -247,12 +248,7 @@ TEST_F(FlatJsonSplitterTest, ConfigurationErrors) {
       {R"({"ports": {"a": [null]}})", "type must be string, but is null"},
   };
   for (const auto& c : cases) {
-    try {
-      plugin.make("picker", json::parse(c.config));
-      ADD_FAILURE() << "constructed with " << c.config;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.error) << c.config;
-    }
+    EXPECT_EQ(plugin.construction_error("picker", json::parse(c.config)), c.error) << c.config;
   }
 }
 

@@ -38,21 +38,8 @@ void FlatToTimeseriesBlock::handle_data(qel::Port*) {
 }
 
 void FlatToTimeseriesBlock::convert_and_send(const std::string& item) {
-  const char* why = "";
-  json input = vtblocks::parse_json_item(item, &why);
-  if (input.is_discarded()) {
-    vtlog::log_warn(_log, "Dropping input, %s: %s", why, item.c_str());
-    return;
-  }
-  if (!input.is_object()) {
-    vtlog::log_warn(_log, "Dropping input, not a JSON object: %s", item.c_str());
-    return;
-  }
-  auto data = input.find("data");
-  if (data == input.end() || !data->is_object()) {
-    vtlog::log_warn(_log, "Dropping input without a \"data\" object: %s", item.c_str());
-    return;
-  }
+  json input = vtblocks::parse_flat_message(item, _log);
+  if (input.is_discarded()) return;
   if (flat_to_timeseries::read_timestamp(input).kind ==
       flat_to_timeseries::TimestampKind::kNotANumber) {
     vtlog::log_warn(_log, "Dropping input, \"timestamp\" is not a number: %s", item.c_str());

@@ -4,13 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <future>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "block_test_rig.h"
@@ -287,7 +282,7 @@ TEST_F(FlatToTimeseriesTest, RunningBlockGoesOnAfterUnusableItems) {
     if (c.outputs.empty()) feed.push(c.item);
   }
   feed.push(R"({"timestamp": 3, "data": {"a": {"val": "still here"}}})");
-  ASSERT_TRUE(blocktest::eventually([&] { return out.data_available(); }));
+  ASSERT_TRUE(vttest::wait_until([&] { return out.data_available(); }));
   EXPECT_THAT(drain(out), ElementsAre(one_tag("3", R"("still here")")));
 }
 
@@ -303,18 +298,11 @@ TEST_F(FlatToTimeseriesTest, StopWakesASendBlockedOnAFullOutput) {
   feed.push(item);
   feed.push(item);
   // The second message waits in the converter's send once its input is empty.
-  ASSERT_TRUE(blocktest::eventually([&] {
+  ASSERT_TRUE(vttest::wait_until([&] {
     return stalled.input.get_item_count() == 1 && !blocktest::sink_of(*converter).data_available();
   }));
 
-  std::packaged_task<void()> task([&] { stop.stop(); });
-  auto done = task.get_future();
-  std::thread runner(std::move(task));
-  if (done.wait_for(blocktest::kDeadline) != std::future_status::ready) {
-    std::fprintf(stderr, "the stop did not finish within the deadline\n");
-    std::abort();
-  }
-  runner.join();
+  vttest::must_finish([&] { stop.stop(); });
 }
 
 }  // namespace

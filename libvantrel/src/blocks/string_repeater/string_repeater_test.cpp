@@ -2,13 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <future>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "block_test_rig.h"
@@ -24,19 +19,6 @@ using vtr::json;
 class StringRepeaterTest : public testing::Test {
  protected:
   blocktest::PluginUnderTest plugin{"vt_string_repeater"};
-
-  // Runs `stop`; a stop that hangs ends the whole run, since nothing
-  // sensible is left to tear down.
-  static void must_finish(const std::function<void()>& stop) {
-    std::packaged_task<void()> task(stop);
-    auto done = task.get_future();
-    std::thread runner(std::move(task));
-    if (done.wait_for(blocktest::kDeadline) != std::future_status::ready) {
-      std::fprintf(stderr, "the stop did not finish within the deadline\n");
-      std::abort();
-    }
-    runner.join();
-  }
 };
 
 struct SendCase {
@@ -109,12 +91,8 @@ class StringRepeaterConfigTest : public StringRepeaterTest,
                                  public testing::WithParamInterface<ConfigErrorCase> {};
 
 TEST_P(StringRepeaterConfigTest, WrongTypesFailConstruction) {
-  try {
-    plugin.make("repeater", json::parse(GetParam().config));
-    FAIL() << "constructed";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), GetParam().error);
-  }
+  EXPECT_EQ(plugin.construction_error("repeater", json::parse(GetParam().config)),
+            GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,7 +113,7 @@ TEST_F(StringRepeaterTest, FullSinkMakesItWaitWithoutLosingAText) {
   blocktest::StopTogether stop{repeater.get(), &sink};
   sink.start();
   repeater->start();
-  ASSERT_TRUE(blocktest::eventually([&] { return sink.input.get_item_count() == 2; }));
+  ASSERT_TRUE(vttest::wait_until([&] { return sink.input.get_item_count() == 2; }));
 
   sink.release();
   ASSERT_TRUE(sink.wait_for_count(50));
@@ -154,7 +132,7 @@ TEST_F(StringRepeaterTest, StopEndsALongPauseAtOnce) {
   repeater->start();
   ASSERT_TRUE(sink.wait_for_count(1));
 
-  must_finish([&] { stop.stop(); });
+  vttest::must_finish([&] { stop.stop(); });
 }
 
 TEST_F(StringRepeaterTest, StopWakesASendBlockedOnAFullSink) {
@@ -164,9 +142,9 @@ TEST_F(StringRepeaterTest, StopWakesASendBlockedOnAFullSink) {
   blocktest::StopTogether stop{repeater.get(), &sink};
   sink.start();
   repeater->start();
-  ASSERT_TRUE(blocktest::eventually([&] { return sink.input.get_item_count() == 1; }));
+  ASSERT_TRUE(vttest::wait_until([&] { return sink.input.get_item_count() == 1; }));
 
-  must_finish([&] { stop.stop(); });
+  vttest::must_finish([&] { stop.stop(); });
 }
 
 TEST_F(StringRepeaterTest, UnconnectedOutputStillStopsAtOnce) {
@@ -174,7 +152,7 @@ TEST_F(StringRepeaterTest, UnconnectedOutputStillStopsAtOnce) {
   blocktest::StopTogether stop{repeater.get()};
   repeater->start();
 
-  must_finish([&] { stop.stop(); });
+  vttest::must_finish([&] { stop.stop(); });
 }
 
 }  // namespace

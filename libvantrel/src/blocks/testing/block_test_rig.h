@@ -15,6 +15,7 @@
 // - StdoutCapture sends file descriptor 1 into a file while it lives. Test
 //   failures are reported on standard output as well, so take the lines with
 //   finish() before checking anything.
+// Waiting uses vttest::wait_until and vttest::must_finish (test_helpers.h).
 
 #include <vantrel/Weftline.h>
 #include <vantrel/block_loader.h>
@@ -31,35 +32,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "test_helpers.h"
 
 namespace blocktest {
 
 using vtr::json;
 using StringSource = qel::SourcePort<std::string>;
 using StringSink = qel::SinkPort<std::string>;
-using namespace std::chrono_literals;
 
-inline constexpr std::chrono::milliseconds kDeadline{10000};
-
-// Polls `condition` until it holds or `timeout` passes; the last result.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = kDeadline) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return condition();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// How often a test polls when it must act while a block's thread is still
+// at work (vttest::wait_until's default is coarser).
+inline constexpr vttest::Duration kPollWhileAtWork{1};
 
 class PluginUnderTest {
  public:
@@ -90,6 +81,18 @@ class PluginUnderTest {
     auto block = loader_.get_block(type_, name, std::move(config));
     if (!block) throw std::runtime_error("plug-in returned no block");
     return block;
+  }
+
+  // The text of the std::invalid_argument that the block's constructor
+  // throws, or "<constructed>" when the block is made. Anything else the
+  // constructor throws passes out.
+  std::string construction_error(const std::string& name, json config) {
+    try {
+      make(name, std::move(config));
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "<constructed>";
   }
 
   // The result of one of the plug-in's entries, called by symbol name.
@@ -178,7 +181,7 @@ class Recorder : public vtr::ConfigBlock {
     return items;
   }
 
-  bool wait_for_count(size_t count, std::chrono::milliseconds timeout = kDeadline) {
+  bool wait_for_count(size_t count, vttest::Duration timeout = vttest::kDefaultTimeout) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return items.size() >= count; });
   }
@@ -245,8 +248,8 @@ class StdoutCapture {
     }
     return result;
   }
-  bool wait_for_lines(size_t count, std::chrono::milliseconds timeout = kDeadline) const {
-    return eventually([&] { return lines().size() >= count; }, timeout);
+  bool wait_for_lines(size_t count, vttest::Duration timeout = vttest::kDefaultTimeout) const {
+    return vttest::wait_until([&] { return lines().size() >= count; }, timeout);
   }
   // Gives standard output back and returns the complete lines written.
   std::vector<std::string> finish() {

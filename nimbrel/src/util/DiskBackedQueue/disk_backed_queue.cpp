@@ -55,6 +55,12 @@ bool has_header_room(uint64_t position, uint64_t end) {
   return position <= end && end - position >= kHeaderSize;
 }
 
+// A header ends the data when its record is still being written (type 0),
+// or when it claims a length of 0 or more than the `room` behind it.
+bool ends_data(uint16_t type, uint64_t length, uint64_t room) {
+  return type == kTypeWriting || length == 0 || length > room;
+}
+
 int open_file(const std::string& path, int flags) {
   int fd;
   do {
@@ -239,8 +245,7 @@ DiskBackedQueue::FileScan DiskBackedQueue::scan_file(uint64_t index) {
     const unsigned char* bytes = window.data() + (position - window_start);
     const uint16_t type = decode_type(bytes);
     const uint64_t length = decode_length(bytes);
-    const uint64_t room = scan.size - position - kHeaderSize;
-    if (type == kTypeWriting || length == 0 || length > room) break;
+    if (ends_data(type, length, scan.size - position - kHeaderSize)) break;
     const uint64_t occupied = length + kHeaderSize;
     if (type == kTypeDeleted) {
       scan.deleted_bytes += occupied;
@@ -443,8 +448,7 @@ bool DiskBackedQueue::read_header(const Cursor& cursor, uint64_t limit, Header* 
   if (!read_all_at(cursor.file.get(), bytes, kHeaderSize, cursor.position)) return false;
   const uint16_t type = decode_type(bytes);
   const uint64_t length = decode_length(bytes);
-  const uint64_t room = limit - cursor.position - kHeaderSize;
-  if (type == kTypeWriting || length == 0 || length > room) {
+  if (ends_data(type, length, limit - cursor.position - kHeaderSize)) {
     *header = Header{Slot::kEnd, 0};
   } else {
     *header = Header{type == kTypeDeleted ? Slot::kDeleted : Slot::kLive, length};
@@ -452,60 +456,60 @@ bool DiskBackedQueue::read_header(const Cursor& cursor, uint64_t limit, Header* 
   return true;
 }
 
-size_t DiskBackedQueue::peek(char** out) {
-  std::lock_guard<std::mutex> lock(read_mutex);
+bool DiskBackedQueue::find_live_record(Cursor& cursor, const PendingSwitch& pending,
+                                       bool (DiskBackedQueue::*switch_file)(), Header* header,
+                                       ReadLimit* limit) {
   while (true) {
-    const ReadLimit limit = limit_of(final_read_position);
-    Header header{Slot::kEnd, 0};
-    if (has_header_room(reader.position, limit.end) && !read_header(reader, limit.end, &header)) {
-      return 0;
+    *limit = limit_of(pending);
+    *header = Header{Slot::kEnd, 0};
+    if (has_header_room(cursor.position, limit->end) && !read_header(cursor, limit->end, header)) {
+      return false;
     }
-    if (header.slot == Slot::kEnd) {
-      // At the end of a file the writer has left, go on in its new file.
-      if (limit.file_was_left && create_reader()) continue;
-      return 0;
-    }
-    if (header.slot == Slot::kDeleted) {
-      reader.position += kHeaderSize + header.length;
+    if (header->slot == Slot::kLive) return true;
+    if (header->slot == Slot::kDeleted) {
+      cursor.position += kHeaderSize + header->length;
       continue;
     }
-    auto* buffer = static_cast<char*>(std::malloc(header.length));
-    if (buffer == nullptr) return 0;
-    if (!read_all_at(reader.file.get(), buffer, header.length, reader.position + kHeaderSize)) {
-      std::free(buffer);
-      return 0;
-    }
-    *out = buffer;
-    return header.length;
+    // At the end of a file the writer has left, go on in its new file.
+    if (!limit->file_was_left || !(this->*switch_file)()) return false;
   }
+}
+
+size_t DiskBackedQueue::peek(char** out) {
+  std::lock_guard<std::mutex> lock(read_mutex);
+  Header header{Slot::kEnd, 0};
+  ReadLimit limit{0, false};
+  if (!find_live_record(reader, final_read_position, &DiskBackedQueue::create_reader, &header,
+                        &limit)) {
+    return 0;
+  }
+  auto* buffer = static_cast<char*>(std::malloc(header.length));
+  if (buffer == nullptr) return 0;
+  if (!read_all_at(reader.file.get(), buffer, header.length, reader.position + kHeaderSize)) {
+    std::free(buffer);
+    return 0;
+  }
+  *out = buffer;
+  return header.length;
 }
 
 size_t DiskBackedQueue::pop() {
   std::lock_guard<std::mutex> lock(delete_mutex);
-  while (true) {
-    const ReadLimit limit = limit_of(final_delete_position);
-    Header header{Slot::kEnd, 0};
-    if (has_header_room(deleter.position, limit.end) && !read_header(deleter, limit.end, &header)) {
-      return 0;
-    }
-    if (header.slot == Slot::kEnd) {
-      if (limit.file_was_left && create_deleter()) continue;
-      return 0;
-    }
-    const uint64_t occupied = kHeaderSize + header.length;
-    if (header.slot == Slot::kDeleted) {
-      deleter.position += occupied;
-      continue;
-    }
-    unsigned char deleted[kTypeSize];
-    encode_type(deleted, kTypeDeleted);
-    if (!write_all_at(deleter.file.get(), deleted, kTypeSize, deleter.position)) return 0;
-    deleter.position += occupied;
-    subtract_from_total(occupied);
-    // A left file drained by this pop is removed at once, giving its space back.
-    if (limit.file_was_left && !has_header_room(deleter.position, limit.end)) create_deleter();
-    return occupied;
+  Header header{Slot::kEnd, 0};
+  ReadLimit limit{0, false};
+  if (!find_live_record(deleter, final_delete_position, &DiskBackedQueue::create_deleter, &header,
+                        &limit)) {
+    return 0;
   }
+  const uint64_t occupied = kHeaderSize + header.length;
+  unsigned char deleted[kTypeSize];
+  encode_type(deleted, kTypeDeleted);
+  if (!write_all_at(deleter.file.get(), deleted, kTypeSize, deleter.position)) return 0;
+  deleter.position += occupied;
+  subtract_from_total(occupied);
+  // A left file drained by this pop is removed at once, giving its space back.
+  if (limit.file_was_left && !has_header_room(deleter.position, limit.end)) create_deleter();
+  return occupied;
 }
 
 bool DiskBackedQueue::create_reader() {

@@ -115,6 +115,12 @@ class DiskBackedQueue {
   bool can_switch_writer();
   ReadLimit limit_of(const PendingSwitch& pending);
   static bool read_header(const Cursor& cursor, uint64_t limit, Header* header);
+  // Moves `cursor` past popped records, and at the end of a file the writer
+  // has left on to the writer's file (`switch_file`), until it stands on a
+  // live record: true, with its header and the limit it was read within.
+  // False when there is none yet, or on an I/O error.
+  bool find_live_record(Cursor& cursor, const PendingSwitch& pending,
+                        bool (DiskBackedQueue::*switch_file)(), Header* header, ReadLimit* limit);
   void subtract_from_total(uint64_t bytes);
 
   std::string data_path(uint64_t index) const;

@@ -113,19 +113,17 @@ class Child {
   [[noreturn]] void pop_forever(DiskBackedQueue& queue) {
     uint64_t last = 0;
     while (true) {
-      char* data = nullptr;
-      const size_t length = queue.peek(&data);
-      if (length == 0) {
+      const auto head = queue_test::peek_record(queue);
+      if (head.length == 0) {
         std::this_thread::yield();
         continue;
       }
-      const auto seq = parse_record(data, length);
-      std::free(data);
-      if (!seq) fail(Event::kDamaged, length);
-      if (last != 0 && *seq != last + 1) fail(Event::kOutOfOrder, *seq);
-      if (queue.pop() != length + kHeader) fail(Event::kOutOfOrder, *seq);
-      send(Event::kPopped, *seq);
-      last = *seq;
+      if (!head.seq) fail(Event::kDamaged, head.length);
+      const uint64_t seq = *head.seq;
+      if (last != 0 && seq != last + 1) fail(Event::kOutOfOrder, seq);
+      if (queue.pop() != head.length + kHeader) fail(Event::kOutOfOrder, seq);
+      send(Event::kPopped, seq);
+      last = seq;
     }
   }
 

@@ -17,7 +17,6 @@
 namespace {
 
 using queue_test::make_record;
-using queue_test::parse_record;
 using queue_test::ScratchDir;
 using queue_test::size_for;
 
@@ -76,19 +75,16 @@ TEST_P(ProducerConsumerTest, ConsumerSeesEveryRecordOnceInEachProducersOrder) {
   uint64_t received = 0;
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (received < total && std::chrono::steady_clock::now() < deadline) {
-    char* data = nullptr;
-    const size_t length = queue.peek(&data);
-    if (length == 0) {
+    const auto head = queue_test::peek_record(queue);
+    if (head.length == 0) {
       std::this_thread::yield();
       continue;
     }
-    const auto seq = parse_record(data, length);
-    std::free(data);
-    ASSERT_TRUE(seq) << "damaged record after " << received;
-    const uint64_t producer = *seq % producers;
-    ASSERT_EQ(*seq, next_of[producer]) << "record lost, repeated or reordered";
+    ASSERT_TRUE(head.seq) << "damaged record after " << received;
+    const uint64_t producer = *head.seq % producers;
+    ASSERT_EQ(*head.seq, next_of[producer]) << "record lost, repeated or reordered";
     next_of[producer] += producers;
-    ASSERT_EQ(queue.pop(), length + 16);
+    ASSERT_EQ(queue.pop(), head.length + 16);
     ++received;
   }
   running.reset();

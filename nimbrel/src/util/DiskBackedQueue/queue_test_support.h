@@ -126,6 +126,22 @@ inline size_t size_for(uint64_t seq, size_t low, size_t high) {
   return low + static_cast<size_t>(x % (high - low + 1));
 }
 
+// The head record as peek finds it: its length (0: none) and, when it is an
+// intact self-checking record, its sequence number.
+struct PeekedRecord {
+  size_t length = 0;
+  std::optional<uint64_t> seq;
+};
+inline PeekedRecord peek_record(DiskBackedQueue& queue) {
+  char* data = nullptr;
+  PeekedRecord head;
+  head.length = queue.peek(&data);
+  if (head.length == 0) return head;
+  head.seq = parse_record(data, head.length);
+  std::free(data);
+  return head;
+}
+
 inline size_t push_string(DiskBackedQueue& queue, const std::string& bytes) {
   return queue.push(bytes.data(), bytes.size());
 }

@@ -54,7 +54,9 @@ class FDTimer : public ITimer {
  private:
   void run_handler_loop();
   void run_callback();
-  void request_stop();
+  // Sets the stop flag and signals the event descriptor; 0, or the error
+  // number of a failed signal.
+  int request_stop();
   bool on_handler_thread() const;
 
   itimerspec timer_spec;

@@ -76,13 +76,7 @@ void FDTimer::stop() {
   if (released) return;
   int signal_error = 0;
   if (started) {
-    stop_requested = true;
-    const uint64_t one = 1;
-    ssize_t written;
-    do {
-      written = ::write(stop_fd, &one, sizeof one);
-    } while (written < 0 && errno == EINTR);
-    if (written != static_cast<ssize_t>(sizeof one)) signal_error = written < 0 ? errno : EIO;
+    signal_error = request_stop();
     handler_thread.join();
   }
   released = true;
@@ -95,13 +89,15 @@ void FDTimer::stop() {
   if (close_error != 0) throw_errno(close_error);
 }
 
-void FDTimer::request_stop() {
+int FDTimer::request_stop() {
   stop_requested = true;
   const uint64_t one = 1;
   ssize_t written;
   do {
     written = ::write(stop_fd, &one, sizeof one);
   } while (written < 0 && errno == EINTR);
+  if (written == static_cast<ssize_t>(sizeof one)) return 0;
+  return written < 0 ? errno : EIO;
 }
 
 bool FDTimer::on_handler_thread() const { return running_timer == this; }
