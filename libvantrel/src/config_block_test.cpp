@@ -63,8 +63,6 @@ TEST(ConfigAccessors, ErrorTexts) {
        "list: type must be string, but is array"},
       {"int from text", [&] { ConfigBlock::get_config_value<int>(config, "text"); },
        "text: type must be number, but is string"},
-      {"int from boolean", [&] { ConfigBlock::get_config_value<int>(config, "flag"); },
-       "flag: type must be number, but is boolean"},
       {"unsigned long from null",
        [&] { ConfigBlock::get_config_value_default<unsigned long>(config, "nothing", 7ul); },
        "nothing: type must be number, but is null"},
@@ -123,6 +121,10 @@ TEST(ConfigAccessors, ValuesAndDefaults) {
   EXPECT_EQ(ConfigBlock::get_config_value<int>(config, "int"), 42);
   EXPECT_EQ(ConfigBlock::get_config_value<int>(config, "absent"), 0);
   EXPECT_EQ(ConfigBlock::get_config_value<int>(config, "float"), 7);
+  // Booleans read as 0 and 1, as the JSON library converts them.
+  EXPECT_EQ(ConfigBlock::get_config_value<int>(config, "flag"), 0);
+  EXPECT_EQ(ConfigBlock::get_config_value_default<unsigned long>(json({{"on", true}}), "on", 9ul),
+            1ul);
   EXPECT_EQ(ConfigBlock::get_config_value<unsigned long>(config, "negative"),
             static_cast<unsigned long>(-1));
   // Out-of-range numbers wrap or saturate; they never reach undefined behaviour.

@@ -85,12 +85,14 @@ struct Reader<bool> {
   static bool read(const json& value) { return value.get<bool>(); }
 };
 
-// Integers: any JSON number; out-of-range values wrap as the conversion does.
+// Integers: any JSON number, and a boolean as 0 or 1, as the JSON library's
+// own conversion reads them; out-of-range values wrap as the conversion does.
 template <typename T>
 struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr const char* kind = "number";
-  static bool accepts(const json& value) { return value.is_number(); }
+  static bool accepts(const json& value) { return value.is_number() || value.is_boolean(); }
   static T read(const json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_unsigned()) return static_cast<T>(value.get<unsigned long long>());
     return static_cast<T>(truncated(value));
   }
