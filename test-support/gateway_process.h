@@ -43,7 +43,9 @@
 // - Its environment is exactly `GatewayOptions::env` (nothing is inherited
 //   from the test except what default_gateway_env() copies, see there).
 // - stdin is /dev/null; stdout and stderr are captured separately, line by
-//   line, by a reader thread.
+//   line, by a reader thread (output_capture.h); stdout may go to a file or
+//   FIFO instead (`GatewayOptions::stdout_path`). The child itself is set up
+//   in sandboxed_child.h.
 // - Its working directory is `working_dir`, by default scratch_dir().
 // - It gets SIGKILL if the thread that started it exits (PR_SET_PDEATHSIG),
 //   so a crashed test leaves no process behind: start and own processes from
@@ -54,15 +56,14 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "output_capture.h"
+#include "sandboxed_child.h"
 #include "test_helpers.h"
 
 namespace vttest {
@@ -78,9 +79,6 @@ std::string default_gateway_binary();
 // plus ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS and TSAN_OPTIONS when the
 // test itself has them, so sanitizer settings reach sanitized children.
 std::map<std::string, std::string> default_gateway_env();
-
-// What the process finds at "/data".
-enum class DataMode { kTmpfs, kHostDirectory, kMissing };
 
 struct GatewayOptions {
   // Executable to run.
@@ -100,6 +98,11 @@ struct GatewayOptions {
   std::string data_host_dir;
   // Working directory of the process; empty = scratch_dir().
   std::string working_dir;
+  // When not empty, standard output goes to this file instead of being
+  // captured, and lines() of kStdout stays empty. It is opened for writing
+  // when the process starts, so a FIFO needs a reader first (the test's own,
+  // opened with O_NONBLOCK, which it need never read).
+  std::string stdout_path;
 };
 
 // How a process ended.
@@ -113,8 +116,6 @@ struct ExitStatus {
   // "exited with 3" or "killed by signal 15 (Terminated)".
   std::string describe() const;
 };
-
-enum class Stream { kStdout, kStderr };
 
 class GatewayProcess {
  public:
@@ -153,6 +154,10 @@ class GatewayProcess {
   // Everything captured plus the exit status, for assertion messages:
   //   ASSERT_TRUE(p.wait_for_line("x")) << p.transcript();
   std::string transcript() const;
+  // Closes the test's end of the captured standard output, as a log reader
+  // that goes away would: the process's next writes there fail with EPIPE
+  // (or kill it by SIGPIPE). The lines seen so far stay.
+  void close_stdout();
 
   // --- files under the process's /data ---------------------------------------
   // Path through which the test reaches "/data/<relative>" of the process
@@ -187,36 +192,16 @@ class GatewayProcess {
   std::optional<ExitStatus> exit_status() const;
 
  private:
-  struct Captured {
-    std::vector<std::string> lines;
-    std::string partial;
-    bool closed = false;
-  };
-
   void start();
   void shut_down();
-  void read_output(int stdout_fd, int stderr_fd);
   bool try_reap(bool block);
-  void finish_output(Duration timeout);
-  // Hands each line of `stream` to `take`, in order and as it arrives (under
-  // mutex_), until `take` returns true: true. False once the stream has ended
-  // or the deadline has passed first.
-  bool scan_lines(Stream stream, Duration timeout,
-                  const std::function<bool(const std::string&)>& take) const;
-  Captured& captured(Stream stream);
-  const Captured& captured(Stream stream) const;
 
   GatewayOptions options_;
   TempDir scratch_;
   pid_t pid_ = -1;
   mutable std::mutex reap_mutex_;     // held while reaping, so signals never hit a reused pid
   std::optional<ExitStatus> status_;  // guarded by reap_mutex_
-  mutable std::mutex mutex_;
-  mutable std::condition_variable output_changed_;
-  Captured stdout_;          // guarded by mutex_
-  Captured stderr_;          // guarded by mutex_
-  int stop_reader_fd_ = -1;  // eventfd that ends the reader thread
-  std::thread reader_;
+  OutputCapture output_;
 };
 
 }  // namespace vttest

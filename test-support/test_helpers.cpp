@@ -52,8 +52,10 @@ void must_finish(const std::function<void()>& work, Duration timeout) {
   done.get();
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "vt-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& base) {
+  std::string pattern = (fs::path(base) / "vt-test-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {

@@ -39,6 +39,9 @@ void must_finish(const std::function<void()>& work, Duration timeout = kDefaultT
 class TempDir {
  public:
   TempDir();
+  // The same under `base` (an existing directory) instead, e.g. "/dev/shm"
+  // for tests that sync many small writes.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;

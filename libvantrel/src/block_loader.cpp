@@ -40,6 +40,14 @@ const vtplugin::LogFacade kLogFacade{vtlog::get_log_safe, vtlog::log_warn, vtlog
 
 }  // namespace
 
+// Hidden, like the library owner it holds: neither leaves libvantrel.
+struct __attribute__((visibility("hidden"))) BlockLoader::LoadedPlugin {
+  vtplugin::Library library;  // declared first: closed after the record is gone
+  ConfigBlockExtInfo record;
+};
+
+BlockLoader::BlockLoader() = default;
+
 BlockLoader::BlockLoader(const std::string& log_id, int log_level) : log_id_(log_id) {
   vtlog::create_stdout_log(log_id_.c_str());
   vtlog::set_log_level(log_id_.c_str(), log_level);
@@ -89,8 +97,9 @@ void BlockLoader::load_directory(const std::string& dir, std::string& found) {
 void BlockLoader::load_library(const std::string& dir, const std::string& entry,
                                std::string& found) {
   auto log = vtlog::get_log_safe(log_id_.c_str());
-  void* library = vtplugin::open_library(kLogFacade, log, dir, entry);
-  if (library == nullptr) return;
+  // Closed again on every way out until a plug-in record keeps it.
+  vtplugin::Library library = vtplugin::open_library(kLogFacade, log, log_id_, dir, entry);
+  if (!library) return;
 
   vtplugin::EntryPoint entry_points[] = {
       {"init_transport", "Unable to find init_transport from: %s"},
@@ -98,17 +107,10 @@ void BlockLoader::load_library(const std::string& dir, const std::string& entry,
       {"get_type", "Unable to find get_type from: %s"},
       {"cleanup_transport", "Unable to find cleanup from: %s"},
   };
-  if (!vtplugin::find_entry_points(kLogFacade, log, library, entry, entry_points,
+  if (!vtplugin::find_entry_points(kLogFacade, log, library.get(), entry, entry_points,
                                    vtplugin::MissingReason::kLogged)) {
-    close_library(library);
     return;
   }
-
-  auto record = std::make_unique<ConfigBlockExtInfo>();
-  record->init = reinterpret_cast<config_block_init_fcn>(entry_points[0].address);
-  record->get_version = reinterpret_cast<config_block_version_fcn>(entry_points[1].address);
-  record->cleanup = reinterpret_cast<config_block_cleanup_fcn>(entry_points[3].address);
-  record->ext_handle = library;
 
   const char* type_text = nullptr;
   try {
@@ -118,24 +120,26 @@ void BlockLoader::load_library(const std::string& dir, const std::string& entry,
   }
   if (type_text == nullptr || *type_text == '\0') {
     vtlog::log_warn(log, "No block type from: %s, skipping", entry.c_str());
-    close_library(library);
     return;
   }
   const std::string type = type_text;
+
+  auto plugin = std::make_unique<LoadedPlugin>();
+  plugin->record.init = reinterpret_cast<config_block_init_fcn>(entry_points[0].address);
+  plugin->record.get_version = reinterpret_cast<config_block_version_fcn>(entry_points[1].address);
+  plugin->record.cleanup = reinterpret_cast<config_block_cleanup_fcn>(entry_points[3].address);
+  plugin->record.ext_handle = library.get();
+  plugin->library = std::move(library);
 
   found += type + " [" + entry + "] ";
   auto existing = block_ext_map_.find(type);
   if (existing != block_ext_map_.end()) {
     vtlog::log_warn(log, "Multiple blocks of type: %s, overwriting", type.c_str());
     replaced_.push_back(std::move(existing->second));
-    existing->second = std::move(record);
+    existing->second = std::move(plugin);
   } else {
-    block_ext_map_.emplace(type, std::move(record));
+    block_ext_map_.emplace(type, std::move(plugin));
   }
-}
-
-void BlockLoader::close_library(void* handle) {
-  vtplugin::close_library(kLogFacade, log_id_.c_str(), handle);
 }
 
 std::vector<std::string> BlockLoader::get_available_blocks() const {
@@ -149,16 +153,16 @@ block_ptr_t BlockLoader::get_block(const std::string& type, const std::string& n
                                    nlohmann::json config) {
   auto it = block_ext_map_.find(type);
   if (it == block_ext_map_.end()) return block_ptr_t(nullptr, nullptr);
-  const ConfigBlockExtInfo& record = *it->second;
+  const ConfigBlockExtInfo& record = it->second->record;
   ConfigBlock* block = record.init(name.c_str(), std::move(config));
   if (block == nullptr) return block_ptr_t(nullptr, nullptr);
   return block_ptr_t(block, record.cleanup);
 }
 
 void BlockLoader::unload() {
-  for (auto& entry : block_ext_map_) close_library(entry.second->ext_handle);
-  block_ext_map_.clear();
-  for (auto& record : replaced_) close_library(record->ext_handle);
+  // One at a time, in ascending type order: each library closes as its
+  // plug-in goes.
+  while (!block_ext_map_.empty()) block_ext_map_.erase(block_ext_map_.begin());
   replaced_.clear();
 }
 

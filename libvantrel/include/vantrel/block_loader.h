@@ -19,7 +19,7 @@ namespace vtr {
 class BlockLoader {
  public:
   // No logger; logs go to the silent logger.
-  BlockLoader() = default;
+  BlockLoader();
   // Creates the stdout logger `log_id` (if absent) at `log_level`.
   BlockLoader(const std::string& log_id, int log_level);
   // Closes every library (see unload).
@@ -50,14 +50,17 @@ class BlockLoader {
   void unload();
 
  private:
+  // A record together with the owner of its library (record.ext_handle),
+  // which closes the library when the plug-in goes.
+  struct LoadedPlugin;
+
   void load_directory(const std::string& dir, std::string& found);
   void load_library(const std::string& dir, const std::string& entry, std::string& found);
-  void close_library(void* handle);
 
-  std::map<std::string, std::unique_ptr<ConfigBlockExtInfo>> block_ext_map_;
+  std::map<std::string, std::unique_ptr<LoadedPlugin>> block_ext_map_;
   std::string log_id_;
-  // Records replaced by a later library of the same type; closed on unload.
-  std::vector<std::unique_ptr<ConfigBlockExtInfo>> replaced_;
+  // Plug-ins replaced by a later library of the same type; closed on unload.
+  std::vector<std::unique_ptr<LoadedPlugin>> replaced_;
 };
 
 // The orderly stop of a running chain (see the top of vantrel/Weftline.h),

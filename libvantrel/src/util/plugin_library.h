@@ -1,9 +1,9 @@
 #pragma once
 // The steps the block loader and libzeb's transport loader take alike with
-// plug-in libraries: listing a directory's candidates, opening a library,
-// looking up its entry points in order and closing it, with the same log
-// lines. Each loader logs through its own copy of the logging facade (`vtlog`
-// or `zeb`) and hands its functions in as a LogFacade.
+// plug-in libraries: listing a directory's candidates, opening a library into
+// an owner that closes it, and looking up its entry points in order, with the
+// same log lines. Each loader logs through its own copy of the logging facade
+// (`vtlog` or `zeb`) and hands its functions in as a LogFacade.
 //
 // Header-only; each library compiles its own hidden copy and exports none.
 
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace vtplugin __attribute__((visibility("hidden"))) {
 
@@ -49,11 +50,61 @@ namespace vtplugin __attribute__((visibility("hidden"))) {
     return true;
   }
 
-  // Opens dir + "/" + entry with lazy binding and local symbol scope. On
-  // failure logs "Can't open shared library: <entry>" and "  Err: <reason>" as
-  // warnings and returns null.
-  inline void* open_library(const LogFacade& facade, void* log, const std::string& dir,
-                            const std::string& entry) {
+  // Owns one opened library and closes it when it goes (or on close()),
+  // clearing the dynamic loader's error state before and reading it after.
+  // An error is logged as "DLclose error: <reason>" through the logger
+  // registered as `log_name` at that moment; a failure of that logging is
+  // ignored. Move-only.
+  class Library {
+   public:
+    Library() = default;
+    Library(void* handle, const LogFacade& facade, std::string log_name)
+        : handle_(handle), facade_(&facade), log_name_(std::move(log_name)) {}
+    ~Library() { close(); }
+    Library(Library&& other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)),
+          facade_(other.facade_),
+          log_name_(std::move(other.log_name_)) {}
+    Library& operator=(Library&& other) noexcept {
+      if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, nullptr);
+        facade_ = other.facade_;
+        log_name_ = std::move(other.log_name_);
+      }
+      return *this;
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    void* get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+    void close() {
+      if (handle_ == nullptr) return;
+      dlerror();
+      dlclose(std::exchange(handle_, nullptr));
+      const char* error = dlerror();
+      if (error == nullptr) return;
+      try {
+        facade_->log_error(facade_->get_log_safe(log_name_.c_str()), "DLclose error: %s", error);
+      } catch (...) {
+        // Closing goes on whatever the logger does.
+      }
+    }
+
+   private:
+    void* handle_ = nullptr;
+    const LogFacade* facade_ = nullptr;
+    std::string log_name_;
+  };
+
+  // Opens dir + "/" + entry with lazy binding and local symbol scope, owned
+  // by a Library that logs a close error through `log_name`. On failure logs
+  // "Can't open shared library: <entry>" and "  Err: <reason>" as warnings
+  // through `log` and returns an empty Library.
+  inline Library open_library(const LogFacade& facade, void* log, const std::string& log_name,
+                              const std::string& dir, const std::string& entry) {
     const std::string path = dir + "/" + entry;
     dlerror();
     void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -62,8 +113,9 @@ namespace vtplugin __attribute__((visibility("hidden"))) {
       const std::string error = reason != nullptr ? reason : "";
       facade.log_warn(log, "Can't open shared library: %s", entry.c_str());
       facade.log_warn(log, "  Err: %s", error.c_str());
+      return Library();
     }
-    return library;
+    return Library(library, facade, log_name);
   }
 
   // The symbol's address, or null when the dynamic loader reports it missing
@@ -78,8 +130,7 @@ namespace vtplugin __attribute__((visibility("hidden"))) {
 
   // Looks up `points` in order, clearing the dynamic loader's error state
   // before each look-up and reading it after. At the first one missing, logs
-  // its warning (and the reason, when asked to) and returns false; the caller
-  // closes the library.
+  // its warning (and the reason, when asked to) and returns false.
   template <std::size_t N>
   bool find_entry_points(const LogFacade& facade, void* log, void* library,
                          const std::string& entry, EntryPoint(&points)[N], MissingReason reason) {
@@ -94,22 +145,6 @@ namespace vtplugin __attribute__((visibility("hidden"))) {
       return false;
     }
     return true;
-  }
-
-  // Closes the library, clearing the dynamic loader's error state before and
-  // reading it after. An error is logged as "DLclose error: <reason>" through
-  // the logger registered as `log_name` now; a failure of that logging is
-  // ignored.
-  inline void close_library(const LogFacade& facade, const char* log_name, void* library) {
-    dlerror();
-    dlclose(library);
-    const char* error = dlerror();
-    if (error == nullptr) return;
-    try {
-      facade.log_error(facade.get_log_safe(log_name), "DLclose error: %s", error);
-    } catch (...) {
-      // Closing goes on whatever the logger does.
-    }
   }
 
 }  // namespace )

@@ -9,6 +9,21 @@
 
 namespace zeb {
 
+// One loaded plug-in: its transport, destroyed through cleanup_fcn when the
+// record goes, and then its library, closed by its owner. Hidden, like the
+// library owner: neither leaves libzeb.
+struct __attribute__((visibility("hidden"))) TransportExtInfo {
+  TransportExtInfo() = default;
+  ~TransportExtInfo();
+  TransportExtInfo(const TransportExtInfo&) = delete;
+  TransportExtInfo& operator=(const TransportExtInfo&) = delete;
+
+  vtplugin::Library library;  // declared first: closed after the transport is gone
+  Transport* transport = nullptr;
+  transport_version_fcn version_fcn = nullptr;
+  transport_cleanup_fcn cleanup_fcn = nullptr;
+};
+
 namespace {
 
 constexpr const char* kPathVariable = "ZEB_EXT_LIB_PATH";
@@ -32,16 +47,17 @@ TransportLoader::TransportLoader() : TransportLoader(nullptr) {}
 
 TransportLoader::TransportLoader(const char* log_name) : log_name(text_or_empty(log_name)) {}
 
-TransportLoader::~TransportLoader() {
-  for (auto& info : ext_infos) {
-    try {
-      info->cleanup_fcn(info->transport);
-    } catch (...) {
-      // A destructor lets nothing out; the library is closed all the same.
-    }
-    close_library(info->handle);
-    info.reset();
+TransportExtInfo::~TransportExtInfo() {
+  if (transport == nullptr || cleanup_fcn == nullptr) return;
+  try {
+    cleanup_fcn(transport);
+  } catch (...) {
+    // A destructor lets nothing out; the library is closed all the same.
   }
+}
+
+TransportLoader::~TransportLoader() {
+  for (auto& info : ext_infos) info.reset();
   ext_infos.clear();
   transports.clear();
 }
@@ -65,22 +81,21 @@ void TransportLoader::load_directory(const std::string& dir, LogHandle log, Load
 
 void TransportLoader::load_library(const std::string& dir, const std::string& entry, LogHandle log,
                                    LoadText& text) {
-  void* library = vtplugin::open_library(kLogFacade, log, dir, entry);
-  if (library == nullptr) return;
+  // Closed again on every way out until the plug-in's record keeps it.
+  vtplugin::Library library = vtplugin::open_library(kLogFacade, log, log_name, dir, entry);
+  if (!library) return;
 
   vtplugin::EntryPoint entry_points[] = {
       {"init_transport", "Unable to find init_transport from: %s"},
       {"get_version", "Unable to find get_version from: %s"},
       {"cleanup_transport", "Unable to find cleanup from: %s"},
   };
-  if (!vtplugin::find_entry_points(kLogFacade, log, library, entry, entry_points,
+  if (!vtplugin::find_entry_points(kLogFacade, log, library.get(), entry, entry_points,
                                    vtplugin::MissingReason::kNotLogged)) {
-    close_library(library);
     return;
   }
 
   auto info = std::make_unique<TransportExtInfo>();
-  info->handle = library;
   info->version_fcn = reinterpret_cast<transport_version_fcn>(entry_points[1].address);
   info->cleanup_fcn = reinterpret_cast<transport_cleanup_fcn>(entry_points[2].address);
   const auto init = reinterpret_cast<transport_init_fcn>(entry_points[0].address);
@@ -93,10 +108,8 @@ void TransportLoader::load_library(const std::string& dir, const std::string& en
   } catch (...) {
     log_warn(log, "Transport init failed from: %s, skipping", entry.c_str());
   }
-  if (info->transport == nullptr) {
-    close_library(library);
-    return;
-  }
+  if (info->transport == nullptr) return;
+  info->library = std::move(library);
 
   // Kept from here on, so that the loader destroys it whatever follows.
   Transport& transport = *info->transport;
@@ -124,10 +137,6 @@ void TransportLoader::register_schemes(Transport& transport, LogHandle log, Load
   if (count == kMaxSchemesPerTransport) {
     log_warn(log, "Maximum number of schemes reached for transport %s", name);
   }
-}
-
-void TransportLoader::close_library(void* handle) const {
-  vtplugin::close_library(kLogFacade, log_name.c_str(), handle);
 }
 
 int TransportLoader::find_transport(const char* scheme, Transport** out) const {

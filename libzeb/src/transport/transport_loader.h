@@ -14,13 +14,8 @@
 
 namespace zeb {
 
-// One loaded plug-in.
-struct TransportExtInfo {
-  Transport* transport = nullptr;  // destroyed through cleanup_fcn
-  void* handle = nullptr;          // the library
-  transport_version_fcn version_fcn = nullptr;
-  transport_cleanup_fcn cleanup_fcn = nullptr;
-};
+// One loaded plug-in (see transport_loader.cpp).
+struct TransportExtInfo;
 
 class TransportLoader {
  public:
@@ -28,7 +23,8 @@ class TransportLoader {
   explicit TransportLoader(const char* log_name);
   TransportLoader(const TransportLoader&) = delete;
   TransportLoader& operator=(const TransportLoader&) = delete;
-  // Destroys every transport, then closes its library, in load order.
+  // Destroys every transport, then closes its library, plug-in by plug-in in
+  // load order.
   ~TransportLoader();
 
   // Loads every plug-in in `dirs` (':'-separated); null means the value of
@@ -50,7 +46,6 @@ class TransportLoader {
   void load_library(const std::string& dir, const std::string& entry, LogHandle log,
                     LoadText& text);
   void register_schemes(Transport& transport, LogHandle log, LoadText& text);
-  void close_library(void* handle) const;
 
   std::map<std::string, Transport*> transports;
   std::vector<std::unique_ptr<TransportExtInfo>> ext_infos;

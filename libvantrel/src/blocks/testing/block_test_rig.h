@@ -57,18 +57,11 @@ class PluginUnderTest {
   // `library`: the plug-in's name without ".so", e.g. "vt_dump_string".
   explicit PluginUnderTest(const std::string& library)
       : path_(std::string(VT_PLUGIN_DIR) + "/" + library + ".so") {
-    char pattern[] = "/tmp/vt-block-plugin-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    std::filesystem::create_symlink(path_, dir_ + "/" + library + ".so");
-    loader_.initialize_blocks(dir_);
+    std::filesystem::create_symlink(path_, dir_.file(library + ".so"));
+    loader_.initialize_blocks(dir_.path());
     const auto types = loader_.get_available_blocks();
     if (types.size() != 1) throw std::runtime_error("could not load " + path_);
     type_ = types.front();
-  }
-  ~PluginUnderTest() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   PluginUnderTest(const PluginUnderTest&) = delete;
   PluginUnderTest& operator=(const PluginUnderTest&) = delete;
@@ -116,7 +109,7 @@ class PluginUnderTest {
 
  private:
   std::string path_;
-  std::string dir_;
+  vttest::TempDir dir_;  // holds a link to the plug-in only
   std::string type_;
   vtr::BlockLoader loader_;
 };

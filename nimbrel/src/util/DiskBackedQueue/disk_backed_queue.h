@@ -16,13 +16,18 @@
 // never loses a pushed one. A data file is removed as soon as its last record
 // is popped.
 //
-// Implemented in the host program and bound by the plug-ins at load time.
+// Implemented in the host program and bound by the plug-ins at load time:
+// the record format in record_format.h, the file I/O in file_handle.*,
+// recovery in queue_recovery.cpp and the queue itself in
+// disk_backed_queue.cpp.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include "util/DiskBackedQueue/file_handle.h"
 
 class DiskBackedQueue {
  public:
@@ -50,22 +55,7 @@ class DiskBackedQueue {
   size_t get_max();
 
  private:
-  // Owns one open descriptor.
-  class FileHandle {
-   public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept;
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-
-   private:
-    int fd_ = -1;
-  };
+  using FileHandle = nimbrel::FileHandle;
 
   // A cursor: an open data file and an offset in it.
   struct Cursor {

@@ -19,7 +19,7 @@
 
 namespace {
 
-using queue_test::ScratchDir;
+using queue_test::TempDir;
 
 constexpr size_t kQueueMax = 64 * 1024 * 1024;
 
@@ -69,9 +69,9 @@ class RawAppender {
 // the queue's share of the raw throughput.
 void BM_QueueBesideRawAppend(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));
-  ScratchDir dir(bench_base());
-  DiskBackedQueue queue(dir / "queue", kQueueMax);
-  RawAppender raw(dir / "raw");
+  TempDir dir(bench_base());
+  DiskBackedQueue queue(dir.file("queue"), kQueueMax);
+  RawAppender raw(dir.file("raw"));
   const std::string record(size, 'r');
   Clock::duration queue_time{};
   Clock::duration raw_time{};
@@ -115,8 +115,8 @@ BENCHMARK(BM_QueueBesideRawAppend)
 // take minutes of syncing). The files are in the page cache.
 void BM_Recovery(benchmark::State& state) {
   const auto records = static_cast<size_t>(state.range(0));
-  ScratchDir dir(bench_base());
-  const std::string queue_dir = dir / "queue";
+  TempDir dir(bench_base());
+  const std::string queue_dir = dir.file("queue");
   queue_test::fs::create_directory(queue_dir);
   std::string content;
   const std::string one = queue_test::encode_record(1, std::string(100, 'r'));

@@ -20,7 +20,7 @@ namespace {
 using queue_test::make_record;
 using queue_test::parse_record;
 using queue_test::read_file;
-using queue_test::ScratchDir;
+using queue_test::TempDir;
 using queue_test::write_file;
 using queue_test::fs::resize_file;
 using testing::ElementsAreArray;
@@ -159,7 +159,7 @@ const Damage kDamages[] = {
 
 class CorruptionTest : public testing::TestWithParam<Damage> {
  protected:
-  std::string dir() const { return scratch / "queue"; }
+  std::string dir() const { return scratch.file("queue"); }
 
   void fill() {
     DiskBackedQueue queue(dir(), kMax);
@@ -190,7 +190,7 @@ class CorruptionTest : public testing::TestWithParam<Damage> {
     return seqs;
   }
 
-  ScratchDir scratch;
+  TempDir scratch;
 };
 
 TEST_P(CorruptionTest, RecoversTheRecordsBeforeTheDamageAndGoesOn) {
@@ -228,8 +228,8 @@ INSTANTIATE_TEST_SUITE_P(Damages, CorruptionTest, testing::ValuesIn(kDamages),
 TEST(MarkerlessRecoveryTest, TheFullFileIsTheOlder) {
   for (const char* full : {"0", "1"}) {
     SCOPED_TRACE(full);
-    ScratchDir scratch;
-    const std::string dir = scratch / "queue";
+    TempDir scratch;
+    const std::string dir = scratch.file("queue");
     queue_test::fs::create_directory(dir);
     const std::string partial = std::string(full) == "0" ? "1" : "0";
     std::string content;

@@ -37,8 +37,8 @@ namespace {
 namespace fs = queue_test::fs;
 using queue_test::make_record;
 using queue_test::parse_record;
-using queue_test::ScratchDir;
 using queue_test::size_for;
+using queue_test::TempDir;
 
 constexpr uint64_t kHeader = 16;
 
@@ -150,8 +150,8 @@ struct Model {
 
 class CrashTest : public testing::TestWithParam<Profile> {
  protected:
-  std::string queue_dir() const { return scratch / "queue"; }
-  std::string copy_dir() const { return scratch / "copy"; }
+  std::string queue_dir() const { return scratch.file("queue"); }
+  std::string copy_dir() const { return scratch.file("copy"); }
 
   // Runs the child until the kill; returns its events.
   std::vector<Event> run_child(Work work, std::chrono::microseconds delay) {
@@ -239,7 +239,7 @@ class CrashTest : public testing::TestWithParam<Profile> {
     model.popped_through = first - 1;
   }
 
-  ScratchDir scratch;
+  TempDir scratch;
   Model model;
 };
 

@@ -28,7 +28,7 @@ using queue_test::parse_record;
 using queue_test::peek_string;
 using queue_test::push_string;
 using queue_test::run_in_child;
-using queue_test::ScratchDir;
+using queue_test::TempDir;
 
 constexpr size_t kRecordSize = 10000;
 constexpr size_t kStored = kRecordSize + 16;
@@ -96,8 +96,8 @@ std::string fill_refuse_and_recover(const std::string& dir, size_t max) {
 }
 
 TEST(DiskFullTest, FullFilesystemRefusesPushesAndRecoversAfterPops) {
-  ScratchDir scratch;
-  const std::string mount_point = scratch / "small-disk";
+  TempDir scratch;
+  const std::string mount_point = scratch.file("small-disk");
   ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
   const std::string report = run_in_child([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0) return "skip: " + errno_text("unshare");
@@ -115,13 +115,13 @@ TEST(DiskFullTest, FullFilesystemRefusesPushesAndRecoversAfterPops) {
 }
 
 TEST(DiskFullTest, FileSizeLimitRefusesPushesAndRecoversAfterPops) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string report = run_in_child([&]() -> std::string {
     // Writing past the limit then fails with EFBIG instead of killing us.
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{256 * 1024, 256 * 1024};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return errno_text("setrlimit");
-    return fill_refuse_and_recover(scratch / "queue", 1024 * 1024);
+    return fill_refuse_and_recover(scratch.file("queue"), 1024 * 1024);
   });
   EXPECT_EQ(report, "");
 }

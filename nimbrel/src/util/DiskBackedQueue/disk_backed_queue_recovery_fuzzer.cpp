@@ -18,7 +18,7 @@ namespace {
 
 // Shared memory when there is some: every run syncs the directory.
 const std::string& scratch_dir() {
-  static queue_test::ScratchDir* dir = new queue_test::ScratchDir(
+  static queue_test::TempDir* dir = new queue_test::TempDir(
       queue_test::fs::is_directory("/dev/shm") ? "/dev/shm"
                                                : queue_test::fs::temp_directory_path().string());
   return dir->path();

@@ -21,7 +21,7 @@ using queue_test::file_size;
 using queue_test::peek_string;
 using queue_test::push_string;
 using queue_test::read_file;
-using queue_test::ScratchDir;
+using queue_test::TempDir;
 using queue_test::write_file;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -30,10 +30,10 @@ constexpr size_t kHeader = 16;
 
 class QueueTest : public testing::Test {
  protected:
-  std::string queue_dir() const { return scratch / "queue"; }
+  std::string queue_dir() const { return scratch.file("queue"); }
   std::string file(const std::string& name) const { return queue_dir() + "/" + name; }
 
-  ScratchDir scratch;
+  TempDir scratch;
 };
 
 // --- construction -----------------------------------------------------------
@@ -61,10 +61,10 @@ TEST_F(QueueTest, TrailingSlashNamesTheSameQueue) {
 }
 
 TEST_F(QueueTest, UnusableDirectoryThrows) {
-  write_file(scratch / "plain-file", "x");
+  write_file(scratch.file("plain-file"), "x");
   const std::vector<std::string> directories = {
-      scratch / "missing-parent/queue",  // only one level is created
-      scratch / "plain-file",
+      scratch.file("missing-parent/queue"),  // only one level is created
+      scratch.file("plain-file"),
       "",
   };
   for (const auto& directory : directories) {
@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, PushLimitTest,
 TEST_F(QueueTest, HugeLengthsCannotOverflowTheSizeCheck) {
   const char byte = 'x';
   for (size_t max : {size_t{100}, std::numeric_limits<size_t>::max()}) {
-    ScratchDir dir;
-    DiskBackedQueue queue(dir / "q", max);
+    TempDir dir;
+    DiskBackedQueue queue(dir.file("q"), max);
     for (size_t len : {std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max() - 15,
                        std::numeric_limits<size_t>::max() - 16}) {
       SCOPED_TRACE(len);

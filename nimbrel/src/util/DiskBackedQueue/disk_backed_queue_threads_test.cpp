@@ -17,8 +17,8 @@
 namespace {
 
 using queue_test::make_record;
-using queue_test::ScratchDir;
 using queue_test::size_for;
+using queue_test::TempDir;
 
 constexpr uint64_t kRecordsPerProducer = 5000;
 constexpr size_t kMax = 16 * 1024;
@@ -65,8 +65,8 @@ class ProducerConsumerTest : public testing::TestWithParam<uint64_t> {};
 
 TEST_P(ProducerConsumerTest, ConsumerSeesEveryRecordOnceInEachProducersOrder) {
   const uint64_t producers = GetParam();
-  ScratchDir scratch(scratch_base());
-  DiskBackedQueue queue(scratch / "queue", kMax);
+  TempDir scratch(scratch_base());
+  DiskBackedQueue queue(scratch.file("queue"), kMax);
   std::optional<Producers> running(std::in_place, queue, producers);
 
   std::vector<uint64_t> next_of(producers);

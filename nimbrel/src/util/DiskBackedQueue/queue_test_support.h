@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the disk-backed queue tests: scratch directories,
-// self-checking records, raw file access and running a check in a child.
+// Helpers shared by the disk-backed queue tests: self-checking records,
+// raw file access and running a check in a child.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,43 +21,20 @@
 #include <string>
 #include <vector>
 
+#include "test_helpers.h"
 #include "util/DiskBackedQueue/disk_backed_queue.h"
 
 namespace queue_test {
 
 namespace fs = std::filesystem;
 
-// A directory of its own under `base` (default: the system's temporary
-// directory), removed with everything in it when the object goes.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& base = fs::temp_directory_path().string()) {
-    std::string pattern = base + "/vt-queue-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+// Scratch directories are vttest::TempDir; writing a file fails loudly.
+using vttest::TempDir;
+using vttest::write_file;
 
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
+// The whole file, or nothing when it cannot be read.
 inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return vttest::read_file(path).value_or(std::string());
 }
 
 inline bool exists(const std::string& path) { return fs::exists(path); }

@@ -11,9 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "test_helpers.h"
 
 namespace {
 
@@ -25,8 +26,7 @@ struct HostRun {
 };
 
 HostRun run_host(const std::vector<std::string>& environment) {
-  std::string scratch = std::filesystem::temp_directory_path().string() + "/vt-probe-XXXXXX";
-  if (::mkdtemp(scratch.data()) == nullptr) return {};
+  const vttest::TempDir scratch;
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -36,7 +36,7 @@ HostRun run_host(const std::vector<std::string>& environment) {
     ::close(fds[0]);
     ::close(fds[1]);
     for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
-    const std::string queue_dir = scratch + "/queue";
+    const std::string queue_dir = scratch.file("queue");
     ::execl(UTILS_PROBE_HOST, UTILS_PROBE_HOST, UTILS_PROBE_PLUGIN, queue_dir.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
@@ -50,7 +50,6 @@ HostRun run_host(const std::vector<std::string>& environment) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
-  std::filesystem::remove_all(scratch);
   return result;
 }
 
