@@ -3,7 +3,8 @@
 // Exit status: 0 after help, the block type list, a command-line error, or an
 // orderly stop on SIGTERM/SIGINT; 1 when the configuration could not be
 // applied or the translator could not be set up (the reason on stderr). A
-// second SIGTERM/SIGINT during the stop ends the process at once.
+// second SIGTERM/SIGINT during the stop ends the process at once. SIGPIPE is
+// ignored.
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -31,12 +32,18 @@ const char* signal_name(int signal_number) {
 }
 
 int run(int argc, char** argv) {
+  // A reader of standard output that goes away (a log collector restarting,
+  // output piped into `head`) must not end the gateway: writes then fail
+  // with EPIPE and their lines are dropped.
+  std::signal(SIGPIPE, SIG_IGN);
   vthost::ShutdownSignals signals;
   vtr::Vantrel& translator = vtr::Vantrel::get_instance(kLogName, kLogLevel);
+  // The stop is requested before it is logged: a log line can block for good
+  // on a standard output that nobody reads.
   signals.watch([&translator](int signal_number) {
+    translator.request_quit();
     vtlog::log_info(vtlog::get_log_safe(kLogName), "Caught %s, stopping",
                     signal_name(signal_number));
-    translator.request_quit();
   });
   if (translator.parse_args(argc, argv) == 0) return 0;
   const int started = translator.start();

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 
@@ -176,13 +181,54 @@ TEST(SignalTest, TermAndIntStopInOrderAndEndWithStatusZero) {
   }
 }
 
+// Index of the first stdout line containing `text`, or the number of lines.
+size_t first_line_with(const std::vector<std::string>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+// After the stop was acknowledged no block thread may start: the chain is
+// started, if at all, before the "stopping" line, and every block that was
+// made is destroyed.
+void expect_no_start_after_stop(GatewayProcess& gateway, const TempDir& data) {
+  const std::vector<std::string> lines = gateway.lines();
+  const size_t stopping = first_line_with(lines, "Caught SIGTERM, stopping");
+  const size_t chain_started = first_line_with(lines, "Starting block chain");
+  ASSERT_LT(stopping, lines.size()) << gateway.transcript();
+  EXPECT_TRUE(chain_started == lines.size() || chain_started < stopping) << gateway.transcript();
+  if (chain_started == lines.size()) {
+    EXPECT_FALSE(path_exists(data.file("probe.ran"))) << gateway.transcript();
+  }
+  if (path_exists(data.file("probe.config.json"))) {
+    EXPECT_TRUE(path_exists(data.file("probe.destroyed"))) << gateway.transcript();
+  }
+}
+
 TEST(SignalTest, SignalDuringStartUpStillStopsInOrder) {
-  // Sent while the plug-ins load: taken as soon as the translator is up.
+  // Sent while the plug-ins load: taken as soon as the translator is up,
+  // which may be before or after the configuration is read.
   TempDir data;
   GatewayProcess gateway(running_probe(data, "{}"));
   ASSERT_TRUE(gateway.wait_for_line("for VT block extensions")) << gateway.transcript();
   ASSERT_TRUE(gateway.signal(SIGTERM));
   EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+  expect_no_start_after_stop(gateway, data);
+}
+
+TEST(SignalTest, SignalDuringAConfigurationLoadStartsNoBlock) {
+  TempDir data;
+  GatewayProcess gateway(running_probe(data, R"({"hold_construct_until": "/data/go-on"})"));
+  ASSERT_TRUE(wait_for_path(data.file("probe.config.json"))) << gateway.transcript();
+  ASSERT_TRUE(gateway.signal(SIGTERM));
+  ASSERT_TRUE(wait_for_log(gateway, "info", "Caught SIGTERM, stopping"));
+  write_file(data.file("go-on"), "");
+
+  EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+  EXPECT_FALSE(path_exists(data.file("probe.ran"))) << gateway.transcript();
+  EXPECT_EQ(gateway.count_lines("Starting block chain"), 0u) << gateway.transcript();
+  EXPECT_TRUE(path_exists(data.file("probe.destroyed"))) << gateway.transcript();
 }
 
 TEST(SignalTest, SecondSignalDuringTheStopEndsTheProcessAtOnce) {
@@ -209,6 +255,78 @@ TEST(SignalTest, StopWaitsForBlocksToFinish) {
   write_file(data.file("release"), "");
   EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
   EXPECT_TRUE(path_exists(data.file("probe.destroyed")));
+}
+
+// ---- a standard output that stalls or goes away -------------------------------
+
+// A chain that writes a line to stdout every `delay` ms (0: as fast as it
+// can), beside a probe block.
+GatewayOptions busy_stdout_chain(const TempDir& data, int delay, const std::string& probe_config) {
+  GatewayOptions options = probe_gateway(R"({"blocks": {
+      "reading": {"type": "repstring", "config": {"delay": )" +
+                                         std::to_string(delay) + R"(,
+                                                  "test_string": "busy"}},
+      "printer": {"type": "dumpstring"},
+      "probe": {"type": "probe", "config": )" +
+                                         probe_config + R"(}},
+      "mappings": {"reading:output": "printer:input"}})");
+  options.env["VT_EXT_LIB_PATH"] += std::string(":") + VT_PLUGIN_DIR;
+  options.data = DataMode::kHostDirectory;
+  options.data_host_dir = data.path();
+  return options;
+}
+
+TEST(StandardOutputTest, AStdoutNobodyReadsNeitherKeepsTheStopFromBeginningNorASecondSignal) {
+  TempDir data;
+  TempDir fifo_dir;
+  const std::string fifo = fifo_dir.file("stdout");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open and never read: once the pipe is full, every write blocks.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int pipe_size = fcntl(reader, F_GETPIPE_SZ);
+  GatewayOptions options =
+      busy_stdout_chain(data, 0, R"({"hold_stop_until": "/data/never-released"})");
+  options.stdout_path = fifo;
+  GatewayProcess gateway(options);
+  ASSERT_TRUE(wait_until([&] {
+    int pending = 0;
+    return ioctl(reader, FIONREAD, &pending) == 0 && pending >= pipe_size - 4096;
+  })) << "pipe size " << pipe_size << "\n" << gateway.transcript();
+
+  // The stop begins although its log line cannot be written ...
+  ASSERT_TRUE(gateway.signal(SIGTERM));
+  EXPECT_TRUE(wait_for_path(data.file("probe.stopping"))) << gateway.transcript();
+  // ... and cannot end while the printer's write blocks; a second signal
+  // ends the process at once.
+  ASSERT_TRUE(gateway.running()) << gateway.transcript();
+  ASSERT_TRUE(gateway.signal(SIGTERM));
+  const auto status = gateway.wait_exit(Duration(5000));
+  close(reader);
+  ASSERT_TRUE(status) << "still running after the second SIGTERM\n" << gateway.transcript();
+  EXPECT_TRUE(status->killed_by(SIGTERM)) << status->describe() << gateway.transcript();
+}
+
+TEST(StandardOutputTest, AReaderThatGoesAwayCostsOnlyTheLinesAndTheGatewayGoesOn) {
+  TempDir data;
+  write_file(data.file("healthy"), "");
+  // A line every millisecond: writes go on after the reader has gone.
+  GatewayProcess gateway(busy_stdout_chain(data, 1, R"({"healthy_while": "/data/healthy"})"));
+  ASSERT_TRUE(gateway.wait_for_line("printer : busy")) << gateway.transcript();
+  ASSERT_TRUE(wait_for_path(data.file("isHealthy"))) << gateway.transcript();
+
+  gateway.close_stdout();
+  // Every write to stdout now fails with EPIPE. The health loop still runs:
+  // the health file follows the probe's health down and up again.
+  std::remove(data.file("healthy").c_str());
+  EXPECT_TRUE(wait_for_path_gone(data.file("isHealthy"))) << gateway.transcript();
+  write_file(data.file("healthy"), "");
+  EXPECT_TRUE(wait_for_path(data.file("isHealthy"))) << gateway.transcript();
+  ASSERT_TRUE(gateway.running()) << gateway.transcript();
+
+  ASSERT_TRUE(gateway.signal(SIGTERM));
+  EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+  EXPECT_TRUE(path_exists(data.file("probe.destroyed"))) << gateway.transcript();
 }
 
 }  // namespace

@@ -36,6 +36,19 @@ std::system_error last_error(const char* what) {
 
 }  // namespace
 
+// From now on a signal is delivered, with its default action, to this thread,
+// the only one that does not block it: the next one ends the process even
+// while the handling of the first one is stuck (on a full standard output,
+// say) and this thread never reads the descriptor again.
+void ShutdownSignals::let_next_signal_end_the_process() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+}
+
 ShutdownSignals::ShutdownSignals() {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGTERM);
@@ -83,6 +96,7 @@ void ShutdownSignals::run() {
     const int signal_number = static_cast<int>(info.ssi_signo);
     if (stopping) die_by(signal_number);
     stopping = true;
+    let_next_signal_end_the_process();
     on_first_signal_(signal_number);
   }
 }

@@ -6,8 +6,9 @@
 // threads): construct it first thing in main. watch() then starts a thread
 // that takes the signals: the first one calls the given function once (the
 // process then stops in its own time); a second one during that stop ends
-// the process at once, killed by that signal. Signals that arrived before
-// watch() are taken as soon as it runs.
+// the process at once, killed by that signal, even while the function is
+// still running (stuck on a full standard output, say). Signals that arrived
+// before watch() are taken as soon as it runs.
 
 #include <csignal>
 #include <functional>
@@ -18,8 +19,8 @@ namespace vthost {
 class ShutdownSignals {
  public:
   ShutdownSignals();
-  // Ends the watching thread. Signals stay blocked, so one that arrives
-  // afterwards, while the process exits, changes nothing.
+  // Ends the watching thread. Without a first signal, signals stay blocked,
+  // so one that arrives afterwards, while the process exits, changes nothing.
   ~ShutdownSignals();
   ShutdownSignals(const ShutdownSignals&) = delete;
   ShutdownSignals& operator=(const ShutdownSignals&) = delete;
@@ -30,6 +31,7 @@ class ShutdownSignals {
 
  private:
   void run();
+  void let_next_signal_end_the_process();
 
   sigset_t signals_;
   int signal_fd_ = -1;

@@ -202,16 +202,46 @@ TEST_F(PluginChainStop, StopsProducersBlockedOnFullSinksAndUnloads) {
   vttest::must_finish([&] { vtr::stop_chain(chain, blocks_, loader_); });
 }
 
+// What the blocks looked like when they were destroyed: a deleter in place
+// of the plug-in's, which notes the block and then hands it on.
+struct Destruction {
+  std::string name;
+  bool thread_joined;
+};
+std::vector<Destruction> destroyed_blocks;
+vtr::config_block_cleanup_fcn plugin_cleanup = nullptr;
+
+int noting_cleanup(vtr::ConfigBlock* block) {
+  destroyed_blocks.push_back({block->get_name(), !block->get_thread()->joinable()});
+  return plugin_cleanup(block);
+}
+
+vtr::block_ptr_t noting_destruction(vtr::block_ptr_t block) {
+  plugin_cleanup = block.get_deleter();
+  return vtr::block_ptr_t(block.release(), noting_cleanup);
+}
+
 TEST_F(PluginChainStop, StopsOwnedBlocksTheChainNoLongerLists) {
-  blocks_.emplace("src", make("TESTSOURCE", "src", {{"count", -1}}));
-  blocks_.emplace("sink", make("TESTSINK", "sink", {{"capacity", 1}}));
+  destroyed_blocks.clear();
+  blocks_.emplace("src", noting_destruction(make("TESTSOURCE", "src", {{"count", -1}})));
+  blocks_.emplace("sink", noting_destruction(make("TESTSINK", "sink", {{"capacity", 1}})));
   ASSERT_EQ(qel::util::connect(*blocks_.at("src"), "output", *blocks_.at("sink"), "input"),
             qel::SUCCESS);
   auto& chain = qel::Chain::get_instance();
   chain.start();
+  // The source is now blocked in a push on the full sink.
+  auto* input = dynamic_cast<StringSink*>(blocks_.at("sink")->get_port("input"));
+  ASSERT_NE(input, nullptr);
+  ASSERT_TRUE(vttest::wait_until([&] { return input->get_item_count() == 1; }));
   chain.clear();
+
   vttest::must_finish([&] { vtr::stop_chain(chain, blocks_, loader_); });
-  EXPECT_TRUE(blocks_.empty());
+  ASSERT_EQ(destroyed_blocks.size(), 2u);
+  // In name order, each one's thread joined before it went.
+  EXPECT_EQ(destroyed_blocks[0].name, "sink");
+  EXPECT_EQ(destroyed_blocks[1].name, "src");
+  EXPECT_TRUE(destroyed_blocks[0].thread_joined);
+  EXPECT_TRUE(destroyed_blocks[1].thread_joined);
 }
 
 }  // namespace

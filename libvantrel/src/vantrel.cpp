@@ -138,7 +138,8 @@ Vantrel& Vantrel::get_instance(const std::string& log_name, const std::string& l
 }
 
 Vantrel::Vantrel(const std::string& log_name, const std::string& log_level)
-    : config_path_(kDefaultConfigPath),
+    : log_name_(log_name),
+      config_path_(kDefaultConfigPath),
       healthcheck_path_(std::string(kDataDir) + kHealthFileName),
       healthcheck_interval_(kDefaultHealthcheckInterval) {
   const int level = get_log_level(log_level);
@@ -211,14 +212,21 @@ int Vantrel::start() {
                      "Unable to create healthcheck file: \"%s\", container will report unhealthy",
                      healthcheck_path_.c_str());
   }
+  if (quit_requested()) return 1;
   if (!parsed_flag_ && parse_config_file(config_path_) == 0) return 0;
 
-  try {
-    vtlog::log_debug(log_, "Starting block chain");
-    qel::Chain::get_instance().start();
-  } catch (...) {
-    vtlog::log_error(log_, "Failed to start weft block chain, boost::thread exception");
-    return 0;
+  {
+    // Held while the chain starts: a stop requested (and acknowledged) from
+    // here on finds the chain started, one requested before starts nothing.
+    std::lock_guard<std::mutex> lock(quit_mutex_);
+    if (quit_flag_) return 1;
+    try {
+      vtlog::log_debug(log_, "Starting block chain");
+      qel::Chain::get_instance().start();
+    } catch (...) {
+      vtlog::log_error(log_, "Failed to start weft block chain, boost::thread exception");
+      return 0;
+    }
   }
 
   while (!wait_for_next_check()) keep_health_file(blocks_healthy());
@@ -235,6 +243,11 @@ void Vantrel::request_quit() {
   std::lock_guard<std::mutex> lock(quit_mutex_);
   quit_flag_ = true;
   quit_signal_.notify_all();
+}
+
+bool Vantrel::quit_requested() {
+  std::lock_guard<std::mutex> lock(quit_mutex_);
+  return quit_flag_;
 }
 
 bool Vantrel::wait_for_next_check() {
@@ -332,12 +345,29 @@ void Vantrel::parse_config_blocks(json config) {
     if (block_config == entry.end() || !block_config->is_object()) {
       entry["config"] = json::object();
     }
+    refuse_taken_logger_name(name, entry["config"]);
     block_ptr_t block = create_block(block_loader_, type_name, name, entry["config"]);
     if (!block) {
       throw std::invalid_argument("Could not find block of type \"" + type_name + "\" for: \"" +
                                   name + "\"");
     }
     block_map_.insert_or_assign(name, std::move(block));
+  }
+}
+
+// A block's logger is shared by name and dropped with the block: one named
+// like the translator's or the loader's would silence it, hiding the very
+// lines that say why the configuration failed.
+void Vantrel::refuse_taken_logger_name(const std::string& block, const json& config) const {
+  std::string logger = block;
+  const auto log_name = config.find("log_name");
+  if (log_name != config.end()) {
+    if (!log_name->is_string()) return;  // the block's constructor refuses it
+    logger = log_name->get<std::string>();
+  }
+  if (logger == log_name_ || logger == kBlockLoaderLogName) {
+    throw std::invalid_argument("Block \"" + block + "\": logger name \"" + logger +
+                                "\" is taken by the gateway's own logger");
   }
 }
 

@@ -136,6 +136,18 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"blocks": {"a": {"type": "probe",
                         "config": {"store_forward": {"max_store_percent": "50"}}}}})",
             block_failure("\"max_store_percent\" percentage must be an int in range (0-100]")},
+        // The translator's logger stays its own: a block taking it over would
+        // silence the very lines that explain a failure, here the mapping's.
+        FailureCase{"BlockNamedLikeTheTranslatorsLogger",
+                    R"({"blocks": {"vantrel": {"type": "probe"}},
+                        "mappings": {"vantrel:output": "nosuch:input"}})",
+                    block_failure("Block \"vantrel\": logger name \"vantrel\" is taken by the "
+                                  "gateway's own logger")},
+        FailureCase{
+            "LogNameOfTheBlockLoader",
+            R"({"blocks": {"a": {"type": "probe", "config": {"log_name": "block-loader"}}}})",
+            block_failure("Block \"a\": logger name \"block-loader\" is taken by the "
+                          "gateway's own logger")},
         FailureCase{"MappingsNotAnObject", R"({"blocks": {}, "mappings": ["a:b"]})",
                     mapping_failure("\"mappings\" portion of config file must be of type object")},
         FailureCase{
@@ -211,6 +223,15 @@ TEST(TranslatorConfigTest, BlocksMadeBeforeAFailureAreDestroyedAtExit) {
   EXPECT_TRUE(has_log(gateway, "error", "\tBlock 'b': probe refused")) << gateway.transcript();
   EXPECT_TRUE(path_exists(data.file("a.config.json")));
   EXPECT_TRUE(path_exists(data.file("a.destroyed")));
+}
+
+TEST(TranslatorConfigTest, ABlockNamedLikeTheTranslatorMayLogUnderAnotherName) {
+  GatewayProcess gateway(probe_gateway(
+      R"({"blocks": {"vantrel": {"type": "probe", "config": {"log_name": "own"}}}})"));
+  EXPECT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+  EXPECT_TRUE(gateway.wait_for_data_file("vantrel.config.json")) << gateway.transcript();
+  stop_cleanly(gateway);
+  EXPECT_TRUE(has_log(gateway, "info", "Caught SIGTERM, stopping")) << gateway.transcript();
 }
 
 TEST(TranslatorConfigTest, MissingConfigFileRunsWithNoBlocksAndKeepsRunning) {

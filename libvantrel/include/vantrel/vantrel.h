@@ -63,9 +63,12 @@ class Vantrel {
   int parse_args(int argc, char** argv);
 
   // Creates the health file, applies the configuration, starts the block
-  // threads and runs the health loop until request_quit or stop. Returns 1
-  // when the loop ended, 0 when the configuration could not be applied or the
-  // chain could not be started.
+  // threads and runs the health loop until request_quit or stop. A quit
+  // requested before the chain starts skips what is left of this (the
+  // configuration, the chain) and returns 1 at once, so that no block thread
+  // starts after a stop was requested. Returns 1 when the loop ended or quit
+  // came first, 0 when the configuration could not be applied or the chain
+  // could not be started.
   int start();
 
   // Ends the health loop and takes the chain down in order: every block
@@ -96,9 +99,15 @@ class Vantrel {
   // Pauses for one health-check interval or until quit is requested; true
   // when quit has been requested.
   bool wait_for_next_check();
+  bool quit_requested();
   bool blocks_healthy() const;
   void keep_health_file(bool healthy) const;
 
+  // Throws std::invalid_argument when the block's logger would be one of
+  // the translator's own.
+  void refuse_taken_logger_name(const std::string& block, const nlohmann::json& config) const;
+
+  std::string log_name_;
   vtlog::LogHandle log_ = nullptr;
   std::string config_path_;
   std::string healthcheck_path_;

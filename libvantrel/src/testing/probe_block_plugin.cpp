@@ -10,6 +10,9 @@
 //                    (after the file above is written)
 //   "healthy_while"  a path: healthy() is true while something exists there
 //                    (default: always healthy)
+//   "hold_construct_until" a path: after writing the file above, the
+//                    constructor waits until something exists at that path
+//   on its thread    writes /data/<name>.ran as soon as the block thread runs
 //   "hold_stop_until" a path: once told to quit, the block thread writes
 //                    /data/<name>.stopping and then keeps the stop waiting
 //                    until something exists at that path
@@ -41,6 +44,10 @@ void write_data_file(const std::string& name, const std::string& content) {
   std::ofstream(std::string("/data/") + name) << content;
 }
 
+void wait_for(const std::string& path) {
+  while (!exists(path)) std::this_thread::sleep_for(5ms);
+}
+
 class ProbeBlock : public vtr::ConfigBlock {
  public:
   ProbeBlock(const char* name, vtr::json block_config)
@@ -48,6 +55,8 @@ class ProbeBlock : public vtr::ConfigBlock {
         healthy_while(get_config_value<std::string>("healthy_while")),
         hold_stop_until(get_config_value<std::string>("hold_stop_until")) {
     write_data_file(this->name + ".config.json", vtr::config_text::dump(config));
+    const std::string hold_construct_until = get_config_value<std::string>("hold_construct_until");
+    if (!hold_construct_until.empty()) wait_for(hold_construct_until);
     const std::string symbol = get_config_value<std::string>("host_symbol");
     if (!symbol.empty()) {
       dlerror();
@@ -69,11 +78,12 @@ class ProbeBlock : public vtr::ConfigBlock {
   bool healthy() override { return healthy_while.empty() || exists(healthy_while); }
 
   void service_func() override {
+    write_data_file(name + ".ran", "");
     if (hold_stop_until.empty()) return ConfigBlock::service_func();
     while (!wait_for_quit(1h)) {
     }
     write_data_file(name + ".stopping", "");
-    while (!exists(hold_stop_until)) std::this_thread::sleep_for(5ms);
+    wait_for(hold_stop_until);
   }
 
  private:

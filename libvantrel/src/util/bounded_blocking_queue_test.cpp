@@ -1,10 +1,15 @@
 #include <vantrel/util/bounded_blocking_queue.h>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <future>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +18,60 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+// True while the thread `tid` of this process sleeps (state S in its stat).
+bool thread_asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+}
 
-constexpr auto kDeadline = 10s;
+// One call into the queue on a thread of its own, watched from the test.
+// Nothing else in the call can sleep: once the thread is inside the call and
+// asleep, it waits in the queue for room or for data. A call that never
+// returns (a lost wake-up) is ended by `unblock` (closing the queue) when the
+// caller goes, and a join that still hangs aborts the test program.
+class QueueCall {
+ public:
+  QueueCall(std::function<bool()> call, std::function<void()> unblock)
+      : unblock_(std::move(unblock)), thread_([this, call = std::move(call)] {
+          tid_ = gettid();
+          entered_ = true;
+          result_ = call();
+          returned_ = true;
+        }) {}
+  ~QueueCall() {
+    if (!returned_) unblock_();
+    vttest::must_finish([this] { thread_.join(); });
+  }
+  QueueCall(const QueueCall&) = delete;
+  QueueCall& operator=(const QueueCall&) = delete;
+
+  // Waits until the call sleeps in the queue (true) or has returned (false).
+  bool blocks() const {
+    vttest::wait_until([this] { return returned_ || (entered_ && thread_asleep(tid_)); },
+                       vttest::kDefaultTimeout, std::chrono::milliseconds(1));
+    return !returned_;
+  }
+  // Waits until the call has returned; false at the deadline.
+  bool returns() const {
+    return vttest::wait_until([this] { return returned_.load(); });
+  }
+  bool result() const { return result_; }
+
+ private:
+  std::function<void()> unblock_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> returned_{false};
+  std::atomic<bool> result_{false};
+  std::thread thread_;
+};
+
+template <typename T>
+std::function<void()> closer(bounded_blocking_queue<T>& queue) {
+  return [&queue] { queue.close(); };
+}
 
 std::vector<int> drain(bounded_blocking_queue<int>& queue, size_t count) {
   std::vector<int> out;
@@ -53,16 +109,15 @@ TEST(BoundedQueue, CapacityZeroHoldsOneItem) {
 
 TEST(BoundedQueue, ProducerBlockedOnFullQueueResumesWhenAnItemIsTaken) {
   bounded_blocking_queue<int> queue(32);
-  auto producer = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 33; ++i) queue.push(i);
-  });
-  ASSERT_TRUE(vttest::wait_until([&] { return queue.get_item_count() == 32; }));
-  // The 33rd push cannot complete while the queue stays full.
-  EXPECT_EQ(producer.wait_for(20ms), std::future_status::timeout);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(queue.push(i));
+  QueueCall producer([&] { return queue.push(32); }, closer(queue));
+  // The 33rd push waits for room; it must not overwrite the oldest item.
+  ASSERT_TRUE(producer.blocks());
   int first = -1;
   ASSERT_TRUE(queue.wait_and_pop(first));
   EXPECT_EQ(first, 0);
-  ASSERT_EQ(producer.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_TRUE(producer.returns());
+  EXPECT_TRUE(producer.result());
   const auto rest = drain(queue, 32);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(rest[i], i + 1);
 }
@@ -71,16 +126,21 @@ TEST(BoundedQueue, TwoBlockedProducersEachGetOneFreedSlot) {
   bounded_blocking_queue<int> queue(2);
   queue.push(0);
   queue.push(1);
-  auto first = std::async(std::launch::async, [&] { return queue.push(100); });
-  auto second = std::async(std::launch::async, [&] { return queue.push(200); });
-  EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
+  QueueCall first([&] { return queue.push(100); }, closer(queue));
+  QueueCall second([&] { return queue.push(200); }, closer(queue));
+  ASSERT_TRUE(first.blocks());
+  ASSERT_TRUE(second.blocks());
 
+  // Each freed slot wakes one of them.
   std::vector<int> taken = drain(queue, 1);
   ASSERT_TRUE(vttest::wait_until([&] { return queue.get_item_count() == 2; }));
-  auto more = drain(queue, 3);
+  taken.push_back(drain(queue, 1).front());
+  ASSERT_TRUE(first.returns());
+  ASSERT_TRUE(second.returns());
+  EXPECT_TRUE(first.result());
+  EXPECT_TRUE(second.result());
+  const auto more = drain(queue, 2);
   taken.insert(taken.end(), more.begin(), more.end());
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(second.get());
   std::sort(taken.begin(), taken.end());
   EXPECT_EQ(taken, (std::vector<int>{0, 1, 100, 200}));
 }
@@ -88,15 +148,16 @@ TEST(BoundedQueue, TwoBlockedProducersEachGetOneFreedSlot) {
 TEST(BoundedQueue, CloseWakesBlockedProducersWithFailure) {
   bounded_blocking_queue<std::string> queue(1);
   queue.push("kept");
-  std::vector<std::future<bool>> producers;
+  std::vector<std::unique_ptr<QueueCall>> producers;
   for (int i = 0; i < 3; ++i) {
-    producers.push_back(std::async(std::launch::async, [&queue] { return queue.push("late"); }));
+    producers.push_back(
+        std::make_unique<QueueCall>([&queue] { return queue.push("late"); }, closer(queue)));
   }
-  EXPECT_EQ(producers[0].wait_for(20ms), std::future_status::timeout);
+  for (auto& producer : producers) ASSERT_TRUE(producer->blocks());
   queue.close();
   for (auto& producer : producers) {
-    ASSERT_EQ(producer.wait_for(kDeadline), std::future_status::ready);
-    EXPECT_FALSE(producer.get());
+    ASSERT_TRUE(producer->returns());
+    EXPECT_FALSE(producer->result());
   }
   EXPECT_FALSE(queue.try_push("after close"));
   // What was queued before the close is still handed out, then nothing.
@@ -108,36 +169,43 @@ TEST(BoundedQueue, CloseWakesBlockedProducersWithFailure) {
 
 TEST(BoundedQueue, CloseWakesWaitingConsumer) {
   bounded_blocking_queue<int> queue(4);
-  auto consumer = std::async(std::launch::async, [&] {
-    int value = 0;
-    return queue.wait_and_pop(value);
-  });
-  EXPECT_EQ(consumer.wait_for(20ms), std::future_status::timeout);
+  QueueCall consumer(
+      [&] {
+        int value = 0;
+        return queue.wait_and_pop(value);
+      },
+      closer(queue));
+  ASSERT_TRUE(consumer.blocks());
   queue.close();
-  ASSERT_EQ(consumer.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_FALSE(consumer.get());
+  ASSERT_TRUE(consumer.returns());
+  EXPECT_FALSE(consumer.result());
 }
 
 TEST(BoundedQueue, ManyProducersOneConsumerLoseNothing) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 5000;
   bounded_blocking_queue<int> queue(8);
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&queue, p] {
-      for (int i = 0; i < kPerProducer; ++i) queue.push(p * kPerProducer + i);
-    });
-  }
-  std::vector<int> last_seen(kProducers, -1);
-  for (int n = 0; n < kProducers * kPerProducer; ++n) {
-    int value = 0;
-    ASSERT_TRUE(queue.wait_and_pop(value));
-    const int producer = value / kPerProducer;
-    const int index = value % kPerProducer;
-    EXPECT_EQ(index, last_seen[producer] + 1) << "out of order from producer " << producer;
-    last_seen[producer] = index;
-  }
-  for (auto& t : producers) t.join();
+  // A lost wake-up leaves a producer or the consumer waiting for good:
+  // must_finish then ends the test program instead of letting it hang.
+  vttest::must_finish([&] {
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&queue, p] {
+        for (int i = 0; i < kPerProducer; ++i) queue.push(p * kPerProducer + i);
+      });
+    }
+    std::vector<int> last_seen(kProducers, -1);
+    for (int n = 0; n < kProducers * kPerProducer; ++n) {
+      int value = 0;
+      if (!queue.wait_and_pop(value)) break;
+      const int producer = value / kPerProducer;
+      const int index = value % kPerProducer;
+      EXPECT_EQ(index, last_seen[producer] + 1) << "out of order from producer " << producer;
+      last_seen[producer] = index;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(last_seen, std::vector<int>(kProducers, kPerProducer - 1));
+  });
   EXPECT_FALSE(queue.has_data());
 }
 

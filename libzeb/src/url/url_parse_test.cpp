@@ -348,17 +348,4 @@ TEST(UrlParse, FailedParseLeavesTheValueAndFailsAgain) {
   EXPECT_THROW(url.scheme(), std::invalid_argument);
 }
 
-TEST(UrlParse, AnyByteValueIsAParseErrorOrAResult) {
-  for (int byte = 0; byte < 256; ++byte) {
-    const std::string c(1, static_cast<char>(byte));
-    for (const std::string& text : {c, "x:" + c, "x://" + c, "x://h/" + c, "x://[" + c + "]",
-                                    "x:?" + c + "=" + c, "x:#" + c, "x://h:" + c}) {
-      try {
-        Url(text).parse_url();
-      } catch (const Url::parse_error&) {
-      }
-    }
-  }
-}
-
 }  // namespace

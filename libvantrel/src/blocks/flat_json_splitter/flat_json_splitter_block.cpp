@@ -1,6 +1,7 @@
 #include "flat_json_splitter_block.h"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "attribute_routes.h"
@@ -31,7 +32,12 @@ FlatJsonSplitterBlock::FlatJsonSplitterBlock(const char* name, vtr::json block_c
   for (const auto& [port_name, attributes] : routes) {
     auto& output = outputs.emplace_back(port_name, attributes);
     vtblocks::write_stdout_line("Adding port: " + port_name);
-    add_port(output.port);
+    // Only the input's name can be taken already; such an output would be
+    // left out of the port table and could never be wired.
+    const qel::return_code added = add_port(output.port);
+    if (added != qel::SUCCESS) {
+      throw std::invalid_argument(qel::util::get_error_code_str(added));
+    }
   }
 }
 

@@ -246,6 +246,8 @@ TEST_F(FlatJsonSplitterTest, ConfigurationErrors) {
        "Error data mapping object must contain an array"},
       {R"({"ports": {"a": ["t1", 2]}})", "type must be string, but is number"},
       {R"({"ports": {"a": [null]}})", "type must be string, but is null"},
+      // An output named like the input would drop out of the port table.
+      {R"({"ports": {"a": ["t1"], "input": ["t2"]}})", "Port already exists"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plugin.construction_error("picker", json::parse(c.config)), c.error) << c.config;
