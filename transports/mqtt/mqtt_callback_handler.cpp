@@ -54,29 +54,36 @@ MQTTCallbackHandler* remove_callback(mosquitto* mosq) {
   return handler;
 }
 
-void message_callback(mosquitto* mosq, void* userdata, const mosquitto_message* message) {
-  if (MQTTCallbackHandler* handler = find_handler(mosq)) {
-    handler->msg_rcvd(userdata, message->topic, message);
+// libmosquitto is C: nothing may unwind through it. Failures inside the
+// handlers are caught there; this is the last guard.
+template <typename Call>
+void guarded(mosquitto* mosq, Call&& call) noexcept {
+  try {
+    if (MQTTCallbackHandler* handler = find_handler(mosq)) {
+      call(*handler);
+    }
+  } catch (...) {
   }
+}
+
+void message_callback(mosquitto* mosq, void* userdata, const mosquitto_message* message) {
+  guarded(mosq, [&](MQTTCallbackHandler& handler) {
+    handler.msg_rcvd(userdata, message->topic, message);
+  });
 }
 
 void connect_callback(mosquitto* mosq, void* /*userdata*/, int rc) {
-  if (MQTTCallbackHandler* handler = find_handler(mosq)) {
-    handler->on_connect(rc);
-  }
+  guarded(mosq, [&](MQTTCallbackHandler& handler) { handler.on_connect(rc); });
 }
 
 void disconnect_callback(mosquitto* mosq, void* /*userdata*/, int rc) {
-  if (MQTTCallbackHandler* handler = find_handler(mosq)) {
-    handler->on_disconnect(rc);
-  }
+  guarded(mosq, [&](MQTTCallbackHandler& handler) { handler.on_disconnect(rc); });
 }
 
 void subscribe_callback(mosquitto* mosq, void* /*userdata*/, int mid, int qos_count,
                         const int* granted_qos) {
-  if (MQTTCallbackHandler* handler = find_handler(mosq)) {
-    handler->on_subscribe(mid, qos_count, granted_qos);
-  }
+  guarded(mosq,
+          [&](MQTTCallbackHandler& handler) { handler.on_subscribe(mid, qos_count, granted_qos); });
 }
 
 MQTTCallbackHandler::MQTTCallbackHandler(zeb::Transport* transport, mosquitto* mosq, void** log,
@@ -188,26 +195,37 @@ void MQTTCallbackHandler::net_loop(int qos) {
   (void)qos;  // kept in qos_ for resubscription
   zeb::log_debug(*log_, "MQTT net_loop: Starting loop_forever");
   while (running_) {
-    int rc = mosquitto_loop(mosq_, timings_.loop_wait_ms, 1);
-    if (!running_) {
-      break;
-    }
-    if (!held_.empty()) {
-      release_held();
-      expire_held();
-    }
-    if (rc == MOSQ_ERR_SUCCESS) {
-      if (!connect_overdue()) {
-        continue;
+    try {
+      if (!loop_once()) {
+        break;
       }
-      rc = MOSQ_ERR_TIMEOUT;
-    }
-    connection_lost(rc);
-    if (!reconnect_after_backoff()) {
-      break;
+    } catch (const std::exception& error) {
+      // Nothing may end the thread but a stop; the next round tries again.
+      zeb::log_error(*log_, "MQTT net_loop: %s", error.what());
+    } catch (...) {
+      zeb::log_error(*log_, "MQTT net_loop: unknown failure");
     }
   }
   zeb::log_debug(*log_, "MQTT net_loop: Exiting loop_forever");
+}
+
+bool MQTTCallbackHandler::loop_once() {
+  int rc = mosquitto_loop(mosq_, timings_.loop_wait_ms, 1);
+  if (!running_) {
+    return false;
+  }
+  if (!held_.empty()) {
+    release_held();
+    expire_held();
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    if (!connect_overdue()) {
+      return true;
+    }
+    rc = MOSQ_ERR_TIMEOUT;
+  }
+  connection_lost(rc);
+  return reconnect_after_backoff();
 }
 
 bool MQTTCallbackHandler::connect_overdue() const {
@@ -280,7 +298,7 @@ bool MQTTCallbackHandler::backoff_wait(Millis delay) {
   return running_;
 }
 
-void MQTTCallbackHandler::on_connect(int rc) {
+void MQTTCallbackHandler::on_connect(int rc) try {
   awaiting_connack_.store(false, std::memory_order_relaxed);
   if (rc != 0) {
     // Refused. The loop reports the failure next and the back-off follows.
@@ -305,6 +323,8 @@ void MQTTCallbackHandler::on_connect(int rc) {
     zeb::log_debug(*log_, "MQTT: Successfully reconnected to broker");
     resubscribe();
   }
+} catch (const std::exception& error) {
+  zeb::log_error(*log_, "MQTT: Resubscription failed: %s", error.what());
 }
 
 void MQTTCallbackHandler::on_disconnect(int /*rc*/) {

@@ -88,6 +88,8 @@ class MQTTCallbackHandler {
   enum class ConnState { kConnecting, kAccepted, kDown };
 
   void net_loop(int qos);
+  // One round of the network loop; false when the thread is to end.
+  bool loop_once();
   // After a failed loop: logs, backs off and starts the next connect attempt.
   // False when the thread is to end.
   bool reconnect_after_backoff();
