@@ -155,16 +155,13 @@ int MQTTCallbackHandler::loop_start(int qos) {
 
 int MQTTCallbackHandler::wait_connected() {
   std::unique_lock<std::mutex> lock(state_mutex_);
-  const bool answered = state_changed_.wait_for(lock, timings_.connect_timeout, [this] {
-    return state_ != ConnState::kConnecting || !running_;
+  state_changed_.wait_for(lock, timings_.connect_timeout, [this] {
+    return state_ == ConnState::kAccepted || first_error_ != 0 || !running_;
   });
   if (state_ == ConnState::kAccepted) {
     return MOSQ_ERR_SUCCESS;
   }
-  if (!answered || state_ == ConnState::kConnecting) {
-    return MOSQ_ERR_TIMEOUT;
-  }
-  return last_error_ != 0 ? last_error_ : MOSQ_ERR_NO_CONN;
+  return first_error_ != 0 ? first_error_ : MOSQ_ERR_TIMEOUT;
 }
 
 void MQTTCallbackHandler::stop() {
@@ -244,7 +241,7 @@ void MQTTCallbackHandler::connection_lost(int rc) {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_ = ConnState::kDown;
-    last_error_ = rc;
+    note_first_failure(rc);
     state_changed_.notify_all();
   }
   {
@@ -292,6 +289,12 @@ bool MQTTCallbackHandler::reconnect_after_backoff() {
   }
 }
 
+void MQTTCallbackHandler::note_first_failure(int rc) {
+  if (!ever_accepted_ && first_error_ == 0) {
+    first_error_ = rc != 0 ? rc : MOSQ_ERR_NO_CONN;
+  }
+}
+
 bool MQTTCallbackHandler::backoff_wait(Millis delay) {
   std::unique_lock<std::mutex> lock(state_mutex_);
   state_changed_.wait_for(lock, delay, [this] { return !running_; });
@@ -306,7 +309,7 @@ void MQTTCallbackHandler::on_connect(int rc) try {
                    mosquitto_connack_string(rc));
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_ = ConnState::kDown;
-    last_error_ = MOSQ_ERR_CONN_REFUSED;
+    note_first_failure(MOSQ_ERR_CONN_REFUSED);
     state_changed_.notify_all();
     return;
   }
@@ -316,7 +319,6 @@ void MQTTCallbackHandler::on_connect(int rc) try {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_ = ConnState::kAccepted;
-    last_error_ = 0;
     state_changed_.notify_all();
   }
   if (reconnected) {

@@ -96,6 +96,8 @@ class MQTTCallbackHandler {
   // Waits `delay` unless stopped first; false when stopped.
   bool backoff_wait(Millis delay);
   void connection_lost(int rc);
+  // Keeps why the first connect failed (under state_mutex_).
+  void note_first_failure(int rc);
   bool connect_overdue() const;
   void resubscribe();
 
@@ -122,7 +124,7 @@ class MQTTCallbackHandler {
   mutable std::mutex state_mutex_;
   std::condition_variable state_changed_;
   ConnState state_ = ConnState::kConnecting;
-  int last_error_ = 0;
+  int first_error_ = 0;  // why the first connect failed; 0 while it has not
 
   // SUBACKs awaited by subscribe_and_wait, by message id.
   std::mutex ack_mutex_;
