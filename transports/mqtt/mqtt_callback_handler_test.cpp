@@ -30,14 +30,14 @@ void keep(const char*, const char*, zeb::Msg* msg, void* user) {
   delete msg;
 }
 
-class HandlerTest : public ::testing::Test {
+class MqttHandlerTest : public ::testing::Test {
  protected:
-  HandlerTest() {
+  MqttHandlerTest() {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(nullptr, true, nullptr);
     log_handle_ = zeb::get_log_safe(log_.name());
   }
-  ~HandlerTest() override {
+  ~MqttHandlerTest() override {
     mosquitto_destroy(mosq_);
     mosquitto_lib_cleanup();
   }
@@ -56,7 +56,7 @@ class HandlerTest : public ::testing::Test {
   mosquitto* mosq_ = nullptr;
 };
 
-TEST_F(HandlerTest, DeliversWholePayloadsAndReportsTopicsWithoutSubscriber) {
+TEST_F(MqttHandlerTest, DeliversWholePayloadsAndReportsTopicsWithoutSubscriber) {
   MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, false);
   Received received;
   ASSERT_TRUE(handler.add_subscription("a/+", keep, &received));
@@ -76,7 +76,7 @@ TEST_F(HandlerTest, DeliversWholePayloadsAndReportsTopicsWithoutSubscriber) {
   EXPECT_TRUE(log_.contains("MQTT: Message received from topic \"a/3\":\nx")) << log_.text();
 }
 
-TEST_F(HandlerTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscription) {
+TEST_F(MqttHandlerTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscription) {
   MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, true);
   Received early;
   Received late;
@@ -95,7 +95,7 @@ TEST_F(HandlerTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscripti
   EXPECT_FALSE(log_.contains("MQTT: No callback found for topic \"late\"")) << log_.text();
 }
 
-TEST_F(HandlerTest, LoopStartTwiceStartsOneThreadAndJoinEndsItPromptly) {
+TEST_F(MqttHandlerTest, LoopStartTwiceStartsOneThreadAndJoinEndsItPromptly) {
   MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, false);
 
   EXPECT_EQ(handler.loop_start(0), MOSQ_ERR_SUCCESS);
