@@ -24,8 +24,8 @@ constexpr milliseconds kWithinTheBound{8000};
 TEST(MqttBrokerAnswersTest, ARefusedSubscriptionIsNotRecordedAndCanBeTriedAgain) {
   FakeBroker broker({true, {0x80, 0x01}});
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address(), R"("qos":1)"), log);
   Inbox inbox;
+  PlaneClient client(plane_config(broker.address(), R"("qos":1)"), log);
 
   EXPECT_EQ(client->sub("refused/t", Inbox::callback, &inbox), -7) << log.text();
   EXPECT_TRUE(log.contains("MQTT: The broker refused the subscription to refused/t")) << log.text();
@@ -37,8 +37,8 @@ TEST(MqttBrokerAnswersTest, ARefusedSubscriptionIsNotRecordedAndCanBeTriedAgain)
 TEST(MqttBrokerAnswersTest, AnUnansweredSubscriptionFailsWithinTheBound) {
   FakeBroker broker({true, {}});
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address()), log);
   Inbox inbox;
+  PlaneClient client(plane_config(broker.address()), log);
 
   const auto started = Clock::now();
   EXPECT_EQ(client->sub("silent/t", Inbox::callback, &inbox), -7) << log.text();
@@ -50,8 +50,8 @@ TEST(MqttBrokerAnswersTest, AnUnansweredSubscriptionFailsWithinTheBound) {
 TEST(MqttBrokerAnswersTest, AConnectionWithoutConnackFailsWithinTheBoundAndLeavesNothing) {
   FakeBroker broker({false, {}});
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address()), log);
   Inbox inbox;
+  PlaneClient client(plane_config(broker.address()), log);
 
   const auto started = Clock::now();
   EXPECT_EQ(client->sub("mute/t", Inbox::callback, &inbox), -4) << log.text();

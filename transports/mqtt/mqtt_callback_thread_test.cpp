@@ -52,8 +52,8 @@ struct Keeper {
 TEST(MqttCallbackThreadTest, CallbacksRunOneAtATimeOnTheNetworkThreadAndOwnTheirRecords) {
   vttest::MosquittoBroker broker;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address(), R"("qos":1)"), log);
   Keeper keeper;
+  PlaneClient client(plane_config(broker.address(), R"("qos":1)"), log);
   ASSERT_EQ(client->sub("owned/a", Keeper::callback, &keeper), 200);
   ASSERT_EQ(client->sub("owned/+", Keeper::callback, &keeper), 200);  // overlapping: once
   ASSERT_EQ(client->sub("owned/b", Keeper::callback, &keeper), 200);
@@ -97,8 +97,11 @@ TEST(MqttCallbackThreadTest, CallbacksRunOneAtATimeOnTheNetworkThreadAndOwnTheir
 TEST(MqttCallbackThreadTest, SubscribingFromSeveralThreadsWhileMessagesFlow) {
   vttest::MosquittoBroker broker;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address()), log);
+  constexpr int kThreads = 4;
+  constexpr int kTopicsEach = 10;
+  std::vector<Inbox> inboxes(kThreads);
   Inbox flowing;
+  PlaneClient client(plane_config(broker.address()), log);
   ASSERT_EQ(client->sub("flow/t", Inbox::callback, &flowing), 200);
   std::atomic<bool> done{false};
   std::thread feeder([&] {
@@ -109,9 +112,6 @@ TEST(MqttCallbackThreadTest, SubscribingFromSeveralThreadsWhileMessagesFlow) {
     }
   });
 
-  constexpr int kThreads = 4;
-  constexpr int kTopicsEach = 10;
-  std::vector<Inbox> inboxes(kThreads);
   std::vector<std::thread> subscribers;
   for (int t = 0; t < kThreads; ++t) {
     subscribers.emplace_back([&, t] {
@@ -134,6 +134,7 @@ TEST(MqttCallbackThreadTest, SubscribingFromSeveralThreadsWhileMessagesFlow) {
     EXPECT_EQ(inboxes[t].payloads()[0], payload);
   }
   EXPECT_GT(flowing.size(), 0u);
+  EXPECT_TRUE(broker.wait_for_log_count("New client connected", 1)) << broker.log();
   EXPECT_EQ(broker.count_log_lines("New client connected"), 1u) << broker.log();
 }
 
@@ -141,9 +142,9 @@ TEST(MqttCallbackThreadTest, TwoTransportsTakingOverOneSessionDoNotStorm) {
   vttest::MosquittoBroker broker;
   zebtest::LogCapture log;
   const std::string config = plane_config(broker.address(), R"("qos":1,"clientid":"twin")");
+  Inbox inbox;
   PlaneClient first(config, log);
   PlaneClient second(config, log);
-  Inbox inbox;
   ASSERT_EQ(first->sub("twin/t", Inbox::callback, &inbox), 200);
   second->sub("twin/t", Inbox::callback, &inbox);  // takes the session over
 

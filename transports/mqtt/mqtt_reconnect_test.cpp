@@ -47,9 +47,9 @@ milliseconds time_to_free(PlaneClient& client) {
 TEST(MqttReconnectTest, ABrokerRestartInMidStreamResubscribesEveryTopic) {
   vttest::MosquittoBroker broker;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address()), log);
   Inbox first;
   Inbox second;
+  PlaneClient client(plane_config(broker.address()), log);
   ASSERT_EQ(client->sub("mid/1", Inbox::callback, &first), 200);
   ASSERT_EQ(client->sub("mid/+", Inbox::callback, &second), 200);
   char before[] = "before";
@@ -59,8 +59,10 @@ TEST(MqttReconnectTest, ABrokerRestartInMidStreamResubscribesEveryTopic) {
   broker.restart();
 
   ASSERT_TRUE(wait_for_prefixed(log, "MQTT: Successfully reconnected to broker", 1)) << log.text();
-  EXPECT_TRUE(log.contains("MQTT: Successfully resubscribed to topic \"mid/1\"")) << log.text();
-  EXPECT_TRUE(log.contains("MQTT: Successfully resubscribed to topic \"mid/+\"")) << log.text();
+  EXPECT_TRUE(wait_for_prefixed(log, "MQTT: Successfully resubscribed to topic \"mid/1\"", 1))
+      << log.text();
+  EXPECT_TRUE(wait_for_prefixed(log, "MQTT: Successfully resubscribed to topic \"mid/+\"", 1))
+      << log.text();
   // The new broker knows nothing of the old session: only the
   // resubscription brings messages again.
   char after[] = "after";
@@ -78,8 +80,8 @@ TEST(MqttReconnectTest, ABrokerRestartInMidStreamResubscribesEveryTopic) {
 TEST(MqttReconnectTest, ARefusingBrokerGetsAttemptsSpacedByTheBackoff) {
   vttest::MosquittoBroker broker;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address()), log);
   Inbox inbox;
+  PlaneClient client(plane_config(broker.address()), log);
   ASSERT_EQ(client->sub("refused/t", Inbox::callback, &inbox), 200);
 
   vttest::BrokerOptions refusing;
@@ -109,8 +111,8 @@ TEST(MqttReconnectTest, ARefusingBrokerGetsAttemptsSpacedByTheBackoff) {
 TEST(MqttReconnectTest, AnAddressThatDropsConnectionAttemptsFailsWithinTheBound) {
   mqtttest::DroppingListener dropping;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(dropping.address()), log);
   Inbox inbox;
+  PlaneClient client(plane_config(dropping.address()), log);
 
   const auto started = Clock::now();
   EXPECT_EQ(client->sub("dropped/t", Inbox::callback, &inbox), -4) << log.text();
@@ -121,8 +123,8 @@ TEST(MqttReconnectTest, AnAddressThatDropsConnectionAttemptsFailsWithinTheBound)
 TEST(MqttReconnectTest, ShutdownDuringABackoffIsPrompt) {
   vttest::MosquittoBroker broker;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address()), log);
   Inbox inbox;
+  PlaneClient client(plane_config(broker.address()), log);
   ASSERT_EQ(client->sub("backoff/t", Inbox::callback, &inbox), 200);
 
   broker.stop();
@@ -135,8 +137,8 @@ TEST(MqttReconnectTest, ShutdownDuringABackoffIsPrompt) {
 TEST(MqttReconnectTest, ShutdownDuringAConnectAttemptIsPrompt) {
   vttest::MosquittoBroker broker;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address()), log);
   Inbox inbox;
+  PlaneClient client(plane_config(broker.address()), log);
   ASSERT_EQ(client->sub("attempt/t", Inbox::callback, &inbox), 200);
 
   broker.stop();
@@ -159,8 +161,8 @@ TEST(MqttReconnectTest, APersistentSessionLosesNothingWhileTheSubscriberIsAway) 
     const std::string config = plane_config(broker.address(), R"("qos":1,"clientid":"keeper")");
     zebtest::LogCapture log;
     {
-      PlaneClient earlier(config, log);
       Inbox unused;
+      PlaneClient earlier(config, log);
       ASSERT_EQ(earlier->sub("keep/1", Inbox::callback, &unused), 200);
       ASSERT_EQ(earlier->sub("keep/2", Inbox::callback, &unused), 200);
     }  // the transport is gone; the session stays at the broker
@@ -174,9 +176,9 @@ TEST(MqttReconnectTest, APersistentSessionLosesNothingWhileTheSubscriberIsAway) 
       broker.restart();
     }
 
-    PlaneClient later(config, log);
     Inbox one;
     Inbox two;
+    PlaneClient later(config, log);
     ASSERT_EQ(later->sub("keep/1", Inbox::callback, &one), 200) << log.text();
     ASSERT_TRUE(one.wait_for(10)) << log.text();
     ASSERT_EQ(later->sub("keep/2", Inbox::callback, &two), 200) << log.text();
