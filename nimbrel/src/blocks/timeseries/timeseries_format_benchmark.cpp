@@ -1,0 +1,158 @@
+// Cost of what the sender does with every received message: parse the text,
+// validate it, and merge it into the open batch, closing (dumping) the batch
+// when the next message would not fit. Figures per message; the dump of each
+// closed batch is included, spread over its messages.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "timeseries_batch.h"
+#include "timeseries_helpers.h"
+#include "timeseries_parse.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kBatchLimit = 307200;
+
+const vtlog::LogHandle& silent_log() {
+  static const vtlog::LogHandle handle = vtlog::get_log_safe("");
+  return handle;
+}
+
+// 131-byte messages of one tag with one datapoint, over `names` tag names.
+std::vector<std::string> one_tag_messages(int names) {
+  std::vector<std::string> messages;
+  char text[256];
+  for (int i = 0; i < 4096; ++i) {
+    std::snprintf(text, sizeof text,
+                  R"({"messageId":"m-%05d","body":[{"name":"line3.press%02d.temp",)"
+                  R"("datapoints":[[%lld,73.25,3]],"attributes":{"site":"plant"}}]})",
+                  i, i % names, 1765960000000LL + i);
+    messages.emplace_back(text);
+  }
+  return messages;
+}
+
+// Messages of twenty tags with ten datapoints each.
+std::vector<std::string> twenty_tag_messages() {
+  std::vector<std::string> messages;
+  for (int i = 0; i < 256; ++i) {
+    json body = json::array();
+    for (int t = 0; t < 20; ++t) {
+      json datapoints = json::array();
+      for (int d = 0; d < 10; ++d) {
+        datapoints.push_back({1765960000000LL + i * 10 + d, 20.0 + d * 0.25, 3});
+      }
+      body.push_back({{"name", "line3.press07.sensor" + std::to_string(t)},
+                      {"datapoints", datapoints},
+                      {"attributes", {{"site", "plant"}, {"unit", "C"}}}});
+    }
+    messages.push_back(json{{"messageId", "m-" + std::to_string(i)}, {"body", body}}.dump());
+  }
+  return messages;
+}
+
+// What the sender does per message, with the batch closed when full.
+void run_messages(benchmark::State& state, const std::vector<std::string>& messages,
+                  bool validate) {
+  const TimeSeriesHelpers helpers(silent_log(), validate);
+  TimeSeriesBatch batch(silent_log(), validate);
+  std::size_t i = 0;
+  std::size_t batches = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& text = messages[i++ % messages.size()];
+    bytes += text.size();
+    TSParseResult parsed = parse_ts_message(text);
+    if (!parsed.ok() || !helpers.is_valid_ts_data(parsed.message)) {
+      state.SkipWithError("message refused");
+      break;
+    }
+    auto result = batch.try_add(parsed.message, kBatchLimit);
+    if (result == TimeSeriesBatch::AddResult::kFull) {
+      TimeSeriesBatch closed = batch.take();
+      benchmark::DoNotOptimize(closed.dump());
+      ++batches;
+      result = batch.try_add(parsed.message, kBatchLimit);
+    }
+    if (result != TimeSeriesBatch::AddResult::kAdded) {
+      state.SkipWithError("message not added");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["batches"] = static_cast<double>(batches);
+}
+
+void BM_OneTagMessage(benchmark::State& state) {
+  static const auto messages = one_tag_messages(static_cast<int>(state.range(0)));
+  run_messages(state, messages, true);
+}
+BENCHMARK(BM_OneTagMessage)->Arg(1);
+
+void BM_OneTagMessageManyNames(benchmark::State& state) {
+  static const auto messages = one_tag_messages(100);
+  run_messages(state, messages, true);
+}
+BENCHMARK(BM_OneTagMessageManyNames);
+
+void BM_OneTagMessageNoValidation(benchmark::State& state) {
+  static const auto messages = one_tag_messages(1);
+  run_messages(state, messages, false);
+}
+BENCHMARK(BM_OneTagMessageNoValidation);
+
+void BM_TwentyTagsTenDatapoints(benchmark::State& state) {
+  static const auto messages = twenty_tag_messages();
+  run_messages(state, messages, true);
+}
+BENCHMARK(BM_TwentyTagsTenDatapoints);
+
+// The pieces of the one-tag path on their own.
+void BM_ParseOneTagMessage(benchmark::State& state) {
+  static const auto messages = one_tag_messages(1);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(parse_ts_message(messages[i++ % messages.size()]));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseOneTagMessage);
+
+void BM_ValidateOneTagMessage(benchmark::State& state) {
+  const json message = json::parse(one_tag_messages(1).front());
+  const TimeSeriesHelpers helpers(silent_log(), true);
+  for (auto _ : state) benchmark::DoNotOptimize(helpers.is_valid_ts_data(message));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ValidateOneTagMessage);
+
+// Merging does not slow down as the batch grows: the batch is filled to
+// `range(0)` tags of distinct names before the measured messages merge in.
+void BM_MergeIntoBatchOfTags(benchmark::State& state) {
+  TimeSeriesBatch batch(silent_log(), true);
+  for (int64_t t = 0; t < state.range(0); ++t) {
+    json tag = {{"name", "tag" + std::to_string(t)},
+                {"datapoints", json::array({json::array({1, 1})})}};
+    batch.add(json{{"body", json::array({std::move(tag)})}});
+  }
+  const json message = json::parse(one_tag_messages(1).front());
+  for (auto _ : state) {
+    json copy = message;
+    if (batch.try_add(copy, static_cast<std::size_t>(-1)) != TimeSeriesBatch::AddResult::kAdded) {
+      state.SkipWithError("message not added");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MergeIntoBatchOfTags)->Arg(1)->Arg(10000)->Iterations(200000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

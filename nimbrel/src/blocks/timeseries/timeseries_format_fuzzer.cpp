@@ -1,0 +1,110 @@
+// Feeds arbitrary messages to parsing, validation and the open batch. The
+// input is split into messages at line ends; its first byte sets the batch
+// limit. Nothing may crash or throw, and after every step:
+// - the batch's kept size equals the length of its dump;
+// - the batch stays within its limit;
+// - the batch holds what the plain reference merge gives for the same messages;
+// - a message the batch refused is left as it was.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "timeseries_batch.h"
+#include "timeseries_helpers.h"
+#include "timeseries_parse.h"
+
+namespace {
+
+using nlohmann::json;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+const vtlog::LogHandle& silent_log() {
+  static const vtlog::LogHandle handle = vtlog::get_log_safe("");
+  return handle;
+}
+
+std::vector<std::string> split_lines(const char* data, std::size_t size) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+    } else {
+      line += data[i];
+    }
+  }
+  lines.push_back(std::move(line));
+  return lines;
+}
+
+void check(const TimeSeriesBatch& batch, const json& reference, std::size_t limit) {
+  const std::string text = batch.dump();
+  require(batch.size() == text.size());
+  require(batch.value().dump() == text);  // the library's own dump, strict UTF-8
+  require(reference.dump() == text);
+  require(batch.empty() || batch.size() <= limit);
+  require(batch.empty() == batch.value()[kTSBodyKey].empty());
+}
+
+void run(const std::vector<std::string>& lines, std::size_t limit, bool validate) {
+  const TimeSeriesHelpers helpers(silent_log(), validate);
+  TimeSeriesBatch batch(silent_log(), validate);
+  json reference = TimeSeriesHelpers::get_empty_ts_batch(kTSBatchMessageId);
+
+  for (const std::string& line : lines) {
+    TSParseResult parsed = parse_ts_message(line);
+    if (!parsed.ok()) continue;
+    json& message = parsed.message;
+    const bool valid = helpers.is_valid_ts_data(message);
+    if (valid && validate) {
+      for (const json& tag : message[kTSBodyKey]) require(is_mergeable_ts_tag(tag));
+    }
+    // The sender adds only valid messages; the batch must cope with any.
+    const json original = message;
+    auto result = batch.try_add(message, limit);
+    if (result == TimeSeriesBatch::AddResult::kFull) {
+      require(message == original);
+      check(batch, reference, limit);
+      TimeSeriesBatch closed = batch.take();
+      require(closed.dump() == reference.dump());
+      require(batch.empty() && batch.size() == TimeSeriesBatch::kEmptySize);
+      reference = TimeSeriesHelpers::get_empty_ts_batch(kTSBatchMessageId);
+      result = batch.try_add(message, limit);
+      require(result != TimeSeriesBatch::AddResult::kFull);
+    }
+    switch (result) {
+      case TimeSeriesBatch::AddResult::kAdded:
+        require(helpers.add_new_ts_data_to_batch(&reference, original));
+        break;
+      case TimeSeriesBatch::AddResult::kNotAdded:
+        require(!valid);
+        [[fallthrough]];
+      default:
+        require(message == original);
+        break;
+    }
+    check(batch, reference, limit);
+  }
+  for (const json& tag : batch.value()[kTSBodyKey]) {
+    const std::string single = make_single_tag_message(tag);
+    require(
+        single ==
+        json({{kTSBodyKey, json::array({tag})}, {kTSMessageIdKey, kTSIndividualMessageId}}).dump());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t limit = TimeSeriesBatch::kEmptySize + std::size_t{data[0]} * 4;
+  const auto lines = split_lines(reinterpret_cast<const char*>(data) + 1, size - 1);
+  run(lines, limit, true);
+  run(lines, limit, false);
+  return 0;
+}
