@@ -1,0 +1,198 @@
+#include "token_file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zeb/log_helpers.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace tolvan_ts {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_MOVED_TO | IN_CREATE;
+constexpr size_t kEventBufferBytes = 3200;
+// Longest sleep between two reads of the file while waiting: changes that the
+// directory watch cannot see (the target of a symbolic link elsewhere) are
+// still found.
+constexpr std::chrono::milliseconds kRecheckInterval{2000};
+// Pause after a failed read of the inotify instance, so that a lasting
+// error does not spin.
+constexpr std::chrono::milliseconds kReadErrorPause{100};
+
+bool is_trailing_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool has_control_character(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// Closes a file descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads at most kMaxTokenFileBytes + 1 bytes: one more shows the file is too large.
+std::string read_limited(int fd) {
+  std::string content(kMaxTokenFileBytes + 1, '\0');
+  size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  content.resize(filled);
+  return content;
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string file_name_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// True when the records in `buffer` hold one that concerns `name` or a lost
+// queue of records.
+bool has_relevant_record(const char* buffer, size_t length, const std::string& name) {
+  size_t at = 0;
+  while (at + sizeof(inotify_event) <= length) {
+    inotify_event header;
+    std::memcpy(&header, buffer + at, sizeof header);
+    const size_t record_end = at + sizeof header + header.len;
+    if (record_end > length) break;
+    if (header.mask == IN_Q_OVERFLOW) return true;
+    if ((header.mask & kWatchMask) != 0) {
+      const char* entry = buffer + at + sizeof header;
+      const size_t entry_length = strnlen(entry, header.len);
+      if (name.compare(0, std::string::npos, entry, entry_length) == 0) return true;
+    }
+    at = record_end;
+  }
+  return false;
+}
+
+// The inotify instance and its watch on one directory.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::string& directory)
+      : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_.get() < 0) throw std::runtime_error("Could not initialize inotify");
+    watch_ = inotify_add_watch(fd_.get(), directory.c_str(), kWatchMask);
+    if (watch_ < 0) throw std::runtime_error("Could not watch directory: " + directory);
+  }
+  ~DirectoryWatch() { inotify_rm_watch(fd_.get(), watch_); }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  enum class Wake { kRelevant, kOther, kError };
+
+  // Sleeps until records arrive or `timeout` passes; tells whether one
+  // of them concerns `name`.
+  Wake wait(const std::string& name, std::chrono::milliseconds timeout) {
+    pollfd poll_fd{fd_.get(), POLLIN, 0};
+    const int ready = ::poll(&poll_fd, 1, static_cast<int>(timeout.count()));
+    if (ready < 0) return errno == EINTR ? Wake::kOther : Wake::kError;
+    if (ready == 0) return Wake::kOther;
+    alignas(inotify_event) char buffer[kEventBufferBytes];
+    bool relevant = false;
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) break;
+      if (got <= 0) return relevant ? Wake::kRelevant : Wake::kError;
+      relevant = has_relevant_record(buffer, static_cast<size_t>(got), name) || relevant;
+    }
+    return relevant ? Wake::kRelevant : Wake::kOther;
+  }
+
+ private:
+  FileDescriptor fd_;
+  int watch_ = -1;
+};
+
+std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::milliseconds cap) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), cap);
+}
+
+}  // namespace
+
+std::string get_access_token(void* log, const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) {
+    zeb::log_error(log, "TOLVAN TIMESERIES: token file %s does not exist", path.c_str());
+    return std::string();
+  }
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  std::string token = file.get() >= 0 ? read_limited(file.get()) : std::string();
+  if (token.size() > kMaxTokenFileBytes) {
+    zeb::log_error(log, "TOLVAN TIMESERIES: token file %s is larger than %zu bytes", path.c_str(),
+                   kMaxTokenFileBytes);
+    return std::string();
+  }
+  while (!token.empty() && is_trailing_space(token.back())) token.pop_back();
+  if (token.empty()) {
+    zeb::log_error(log, "TOLVAN TIMESERIES: %s did not contain a token", path.c_str());
+    return std::string();
+  }
+  if (has_control_character(token)) {
+    zeb::log_error(log, "TOLVAN TIMESERIES: token in %s holds a control character; not used",
+                   path.c_str());
+    return std::string();
+  }
+  return token;
+}
+
+std::string wait_for_valid_access_token(void* log, const std::string& path,
+                                        Clock::time_point deadline) {
+  // The watch is set up before the first read, so a token written in
+  // between is not missed.
+  DirectoryWatch watch(directory_of(path));
+  const std::string name = file_name_of(path);
+  std::string token = get_access_token(log, path);
+  while (token.empty() && Clock::now() < deadline) {
+    zeb::log_debug(log, "TOLVAN TIMESERIES: waiting for a valid token file");
+    const DirectoryWatch::Wake wake = watch.wait(name, until(deadline, kRecheckInterval));
+    if (wake == DirectoryWatch::Wake::kError) {
+      std::this_thread::sleep_for(until(deadline, kReadErrorPause));
+    }
+    if (wake == DirectoryWatch::Wake::kRelevant) {
+      zeb::log_debug(log, "TOLVAN TIMESERIES: token file changed");
+    }
+    token = get_access_token(log, path);
+  }
+  return token;
+}
+
+}  // namespace tolvan_ts

@@ -1,0 +1,32 @@
+#pragma once
+// The access-token file that the device's agent writes: the bearer token of
+// every new time-series connection.
+//
+// The token is the file's content without trailing white space (line ends
+// included). A file that is missing, unreadable, larger than
+// kMaxTokenFileBytes, empty after trimming, or whose token still holds a
+// control character (which would break or inject handshake headers) yields
+// no token; each case is logged with the file's path, never the token.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace tolvan_ts {
+
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
+
+// The token in `path`, or the empty text when it holds none. Never throws.
+std::string get_access_token(void* log, const std::string& path);
+
+// Waits until `path` yields a token, or until `deadline`. Returns the token,
+// or the empty text when the deadline passed first. It sleeps on inotify
+// events of the file's directory ("." for a bare file name) and reads the
+// file again on every wake-up and at least every two seconds, so a token swapped
+// in through a symbolic link whose target lives elsewhere is found too.
+// Throws std::runtime_error "Could not initialize inotify" or
+// "Could not watch directory: <dir>" when the watch cannot be set up.
+std::string wait_for_valid_access_token(void* log, const std::string& path,
+                                        std::chrono::steady_clock::time_point deadline);
+
+}  // namespace tolvan_ts

@@ -1,0 +1,126 @@
+// Reading and waiting for the access-token file.
+#include "token_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "test_helpers.h"
+#include "tolvan_ts_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tolvan_ts::get_access_token;
+using tolvan_ts::wait_for_valid_access_token;
+
+class TokenFile : public ::testing::Test {
+ protected:
+  std::string wait(const std::string& path, std::chrono::milliseconds limit = 5000ms) {
+    return wait_for_valid_access_token(log_.handle(), path, Clock::now() + limit);
+  }
+
+  // Runs `change` on a thread of its own after a short pause.
+  void later(std::function<void()> change) {
+    writer_ = std::thread([change = std::move(change)] {
+      std::this_thread::sleep_for(200ms);
+      change();
+    });
+  }
+
+  ~TokenFile() override {
+    if (writer_.joinable()) writer_.join();
+  }
+
+  vttest::TempDir dir_;
+  std::string path_ = dir_.file("token");
+  tolvan_ts_test::CapturedLog log_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  std::thread writer_;
+};
+
+TEST_F(TokenFile, ReportsAMissingFileAndOneWithoutAToken) {
+  EXPECT_EQ(get_access_token(log_.handle(), path_), "");
+  EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: token file " + path_ + " does not exist"));
+
+  EXPECT_EQ(get_access_token(log_.handle(), dir_.path()), "");
+  EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: " + dir_.path() + " did not contain a token"));
+}
+
+TEST_F(TokenFile, ReadsUpTo64KiB) {
+  const std::string largest(64 * 1024, 't');
+  vttest::write_file(path_, largest);
+  EXPECT_EQ(get_access_token(log_.handle(), path_), largest);
+  vttest::write_file(path_, largest + "t");
+  EXPECT_EQ(get_access_token(log_.handle(), path_), "");
+  EXPECT_TRUE(log_.contains("is larger than 65536 bytes"));
+}
+
+TEST_F(TokenFile, KeepsLeadingAndInnerBlanks) {
+  vttest::write_file(path_, "  to ken \n");
+  EXPECT_EQ(get_access_token(log_.handle(), path_), "  to ken");
+}
+
+TEST_F(TokenFile, ReturnsAPresentTokenWithoutWaiting) {
+  vttest::write_file(path_, "tok\n");
+  EXPECT_EQ(wait(path_), "tok");
+  EXPECT_FALSE(log_.contains("waiting for a valid token file"));
+}
+
+TEST_F(TokenFile, WaitsForAFileCreatedEmptyAndThenWritten) {
+  later([&] {
+    vttest::write_file(path_, "");
+    std::this_thread::sleep_for(100ms);
+    vttest::write_file(path_, "tok");
+  });
+  EXPECT_EQ(wait(path_), "tok");
+  EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: waiting for a valid token file"));
+  EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: token file changed"));
+}
+
+TEST_F(TokenFile, WatchesTheWorkingDirectoryForABareFileName) {
+  const std::string previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  later([&] { vttest::write_file(path_, "tok"); });
+  const std::string token = wait("token");
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(token, "tok");
+}
+
+TEST_F(TokenFile, FindsATokenSwappedInBehindASymbolicLink) {
+  vttest::TempDir elsewhere;
+  const std::string target = elsewhere.file("real-token");
+  vttest::write_file(target, "");
+  std::filesystem::create_symlink(target, path_);
+  // The change happens in a directory that is not watched.
+  later([&] { vttest::write_file(target, "tok"); });
+  EXPECT_EQ(wait(path_), "tok");
+}
+
+TEST_F(TokenFile, GivesUpAtTheDeadline) {
+  const auto start = Clock::now();
+  EXPECT_EQ(wait(path_, 300ms), "");
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(TokenFile, GivesUpAtOnceWithADeadlineInThePast) {
+  const auto start = Clock::now();
+  EXPECT_EQ(wait_for_valid_access_token(log_.handle(), path_, Clock::now() - 1s), "");
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST_F(TokenFile, RefusesADirectoryThatCannotBeWatched) {
+  try {
+    wait("/nonexistent-vt-dir/token");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Could not watch directory: /nonexistent-vt-dir");
+  }
+}
+
+}  // namespace

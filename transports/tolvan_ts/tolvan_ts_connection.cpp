@@ -1,0 +1,125 @@
+#include "tolvan_ts_connection.h"
+
+#include <zeb/log_helpers.h>
+#include <zeb/url.h>
+
+#include <exception>
+#include <utility>
+
+#include "registry/redaction.h"
+
+namespace tolvan_ts {
+
+namespace {
+
+using web::websockets::client::websocket_exception;
+using web::websockets::client::websocket_incoming_message;
+
+void log_websocket_error(void* log, const char* headline, const websocket_exception& error) {
+  zeb::log_error(log, "%s", headline);
+  zeb::log_error(log, "\tCode: %d", error.error_code().value());
+  zeb::log_error(log, "\tException: %s", zeb::redact_exception_message(error.what()).c_str());
+}
+
+void log_other_error(void* log, const char* headline, const char* what) {
+  zeb::log_error(log, "%s", headline);
+  zeb::log_error(log, "\tException: %s", zeb::redact_exception_message(what).c_str());
+}
+
+}  // namespace
+
+websocket_client_config make_client_config(const PlaneOptions& options, const std::string& token) {
+  websocket_client_config config;
+  if (!options.proxy_url.empty()) {
+    config.set_proxy(web::web_proxy(web::uri(options.proxy_url)));
+  }
+  // The header collection compares names without regard to case: setting a
+  // name again replaces the value and keeps the name as first written.
+  web::http::http_headers& headers = config.headers();
+  for (const auto& [name, value] : options.headers) headers[name] = value;
+  if (!token.empty()) headers["Authorization"] = "bearer " + token;
+  if (options.zone_id) headers["Tolvan-Zone-Id"] = *options.zone_id;
+  headers["Origin"] = kOrigin;
+  return config;
+}
+
+web::uri websocket_uri(const std::string& transport_addr) {
+  Url url(transport_addr);
+  if (url.scheme() == "tlts") {
+    url.scheme("ws");
+  } else if (url.scheme() == "tltss") {
+    url.scheme("wss");
+  }
+  return web::uri(url.url());
+}
+
+StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client,
+                              web::uri address) {
+  return [log, client = std::move(client), address = std::move(address)]() -> StepResult {
+    try {
+      client->connect(address).wait();
+      return StepResult{kConnected, std::nullopt};
+    } catch (const websocket_exception& error) {
+      log_websocket_error(log, "TOLVAN TIMESERIES: CONNECT ERROR:", error);
+    } catch (const std::exception& error) {
+      log_other_error(log, "TOLVAN TIMESERIES: CONNECT ERROR:", error.what());
+    } catch (...) {
+      log_other_error(log, "TOLVAN TIMESERIES: CONNECT ERROR:", "unknown failure");
+    }
+    return StepResult{kNotConnected, std::nullopt};
+  };
+}
+
+StepWorker::Step send_step(void* log, std::shared_ptr<websocket_client> client,
+                           websocket_outgoing_message message) {
+  return [log, client = std::move(client), message = std::move(message)]() mutable -> StepResult {
+    try {
+      client->send(message).wait();
+      return StepResult{kStepSucceeded, std::nullopt};
+    } catch (const websocket_exception& error) {
+      log_websocket_error(log, "TOLVAN TIMESERIES: Unable to send:", error);
+    } catch (const std::exception& error) {
+      log_other_error(log, "TOLVAN TIMESERIES: Unable to send:", error.what());
+    } catch (...) {
+      log_other_error(log, "TOLVAN TIMESERIES: Unable to send:", "unknown failure");
+    }
+    return StepResult{kStepFailed, std::nullopt};
+  };
+}
+
+StepWorker::Step receive_step(void* log, std::shared_ptr<websocket_client> client) {
+  return [log, client = std::move(client)]() -> StepResult {
+    try {
+      websocket_incoming_message message = client->receive().get();
+      return StepResult{kStepSucceeded, std::move(message)};
+    } catch (const websocket_exception& error) {
+      log_websocket_error(log, "TOLVAN TIMESERIES: Unable to receive:", error);
+    } catch (const std::exception& error) {
+      log_other_error(log, "TOLVAN TIMESERIES: Unable to receive:", error.what());
+    } catch (...) {
+      log_other_error(log, "TOLVAN TIMESERIES: Unable to receive:", "unknown failure");
+    }
+    return StepResult{kStepFailed, std::nullopt};
+  };
+}
+
+void close_and_retire(const conn_t& conn) {
+  try {
+    if (!conn.worker) return;
+    if (!conn.client) {
+      conn.worker->retire();
+      return;
+    }
+    pplx::task<void> closing = conn.client->close();
+    // The worker waits for the close, so that its outcome is observed.
+    conn.worker->retire([closing]() mutable { closing.wait(); });
+  } catch (...) {
+    // A close that cannot even start leaves the worker to end with its step.
+    try {
+      conn.worker->retire();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace tolvan_ts

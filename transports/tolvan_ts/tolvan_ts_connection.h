@@ -1,0 +1,60 @@
+#pragma once
+// One websocket connection to the time-series service: its handshake
+// configuration, its address, and the steps its worker runs.
+
+#include <cpprest/ws_client.h>
+
+#include <memory>
+#include <string>
+
+#include "step_worker.h"
+#include "tolvan_ts_options.h"
+
+namespace tolvan_ts {
+
+using web::websockets::client::websocket_client;
+using web::websockets::client::websocket_client_config;
+using web::websockets::client::websocket_outgoing_message;
+
+// Results of the connect step and of the send and receive steps.
+constexpr int kConnected = 1;
+constexpr int kNotConnected = 0;
+constexpr int kStepSucceeded = 200;
+constexpr int kStepFailed = -6;
+
+// The fixed "Origin" of every handshake.
+constexpr const char* kOrigin = "http://localhost";
+
+// One cached connection: the time-out of each wait on it, the client and the
+// worker that runs its steps. Copies share the client and the worker.
+struct conn_t {
+  int timeout = kDefaultTimeoutSeconds;
+  std::shared_ptr<websocket_client> client;
+  std::shared_ptr<StepWorker> worker;
+};
+
+// The client configuration: the proxy and the handshake headers, in this
+// order (a later one replaces an earlier one of the same name, compared
+// without regard to case): the caller headers, "Authorization" ("bearer " +
+// token, only with a non-empty token), "Tolvan-Zone-Id", "Origin".
+// Throws web::uri_exception for a proxy that is not a URI.
+websocket_client_config make_client_config(const PlaneOptions& options, const std::string& token);
+
+// The websocket address of a transport address: scheme "tlts" becomes "ws",
+// "tltss" becomes "wss", everything else stays. Throws Url::parse_error,
+// Url::build_error or web::uri_exception.
+web::uri websocket_uri(const std::string& transport_addr);
+
+// The steps. Each logs its own failure through `log` and holds what it
+// uses, so it may outlive the caller.
+StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client,
+                              web::uri address);
+StepWorker::Step send_step(void* log, std::shared_ptr<websocket_client> client,
+                           websocket_outgoing_message message);
+StepWorker::Step receive_step(void* log, std::shared_ptr<websocket_client> client);
+
+// Starts closing the connection's client (a pending step then ends with an
+// error) and retires its worker, which waits for the close. Never throws.
+void close_and_retire(const conn_t& conn);
+
+}  // namespace tolvan_ts

@@ -1,0 +1,18 @@
+#pragma once
+// The service's answer to an upload: one JSON object whose number member
+// "statusCode" says what became of the upload.
+
+#include <zeb/zeb.h>
+
+#include <string>
+
+namespace tolvan_ts {
+
+// The status that `reply` (the text of the answer) gives:
+//   "statusCode" 202 -> 200, 400 -> 400, 401 -> 401, 413 -> 413, 503 -> -5;
+//   any other code -> -18 (debug line);
+//   not JSON -> -5; no "statusCode", not a number, or out of the 32-bit
+//   range -> -18 (error lines).
+zeb::Status map_reply(void* log, const std::string& reply);
+
+}  // namespace tolvan_ts
