@@ -1,0 +1,338 @@
+// Load tool for the TIMESERIES block: the real gateway between a real
+// mosquitto broker and the websocket service on loopback (TLS), fed at
+// rising rates. Prints, per workload and rate, whether every datapoint
+// arrived, how far the disk queue grew, the gateway's CPU per 1000 messages
+// and its RSS; then its CPU when idle; and beside it the broker's own rate to
+// a single subscriber, measured in the same run.
+//
+//   timeseries_load [seconds per step (default 4)]
+//
+// Runs as root (the gateway gets a private /data). Loss is counted from the
+// bytes the service received: every datapoint of a workload dumps to the
+// same length and every batch holds the same tags, so the bytes of U uploads
+// holding D datapoints are U * overhead + D * (datapoint + 1).
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway_process.h"
+#include "mosquitto_broker.h"
+#include "test_certificates.h"
+#include "testing/mqtt_publisher.h"
+#include "ts_service.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kTopic = "load/ts";
+constexpr long long kBaseTimestamp = 1700000000000;  // 13 digits, as every timestamp here
+
+// A message shape and how its datapoints show in a batch.
+struct Workload {
+  std::string label;
+  int tags;
+  int datapoints_per_tag;
+  std::string attributes_pad;  // to bring one-tag messages to their size
+
+  std::string message(long long index) const {
+    json body = json::array();
+    for (int t = 0; t < tags; ++t) {
+      json datapoints = json::array();
+      for (int d = 0; d < datapoints_per_tag; ++d) {
+        datapoints.push_back({kBaseTimestamp + index * datapoints_per_tag + d, 1.5});
+      }
+      json tag = {{"name", "pump.sensor" + std::to_string(t)}, {"datapoints", datapoints}};
+      tag["attributes"] = {{"site", "north"}, {"pad", attributes_pad}};
+      body.push_back(tag);
+    }
+    return json{{"messageId", 1}, {"body", body}}.dump();
+  }
+  size_t datapoints_per_message() const { return static_cast<size_t>(tags * datapoints_per_tag); }
+  // Length of one datapoint's dump plus its comma.
+  static size_t datapoint_cost() { return json({kBaseTimestamp, 1.5}).dump().size() + 1; }
+  // Bytes of a batch besides its datapoints.
+  size_t batch_overhead() const {
+    json body = json::array();
+    for (int t = 0; t < tags; ++t) {
+      json tag = {{"name", "pump.sensor" + std::to_string(t)},
+                  {"datapoints", {{kBaseTimestamp, 1.5}}}};
+      tag["attributes"] = {{"site", "north"}, {"pad", attributes_pad}};
+      body.push_back(tag);
+    }
+    const size_t one_each = json{{"body", body}, {"messageId", "nimbrel-batch"}}.dump().size();
+    return one_each - static_cast<size_t>(tags) * datapoint_cost();
+  }
+};
+
+Workload one_tag_131() {
+  Workload w{"131-byte one-tag messages", 1, 1, ""};
+  while (w.message(0).size() < 131) w.attributes_pad += 'x';
+  return w;
+}
+
+struct ProcessSample {
+  double cpu_seconds = 0;
+  double rss_mib = 0;
+};
+
+ProcessSample sample(pid_t pid) {
+  ProcessSample s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_mib = std::stod(line.substr(6)) / 1024.0;
+  }
+  return s;
+}
+
+size_t directory_bytes(const std::string& dir) {
+  size_t total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (entry.is_regular_file(error)) total += entry.file_size(error);
+  }
+  return total;
+}
+
+// Publishes `count` messages at `rate` per second (0: as fast as possible).
+// Calls `tick` about every 100 ms. Returns the seconds it took.
+template <typename Tick>
+double publish_at(tstest::MqttPublisher& publisher, const Workload& workload, long long first,
+                  long long count, double rate, Tick tick) {
+  const auto start = Clock::now();
+  auto next_tick = start;
+  long long sent = 0;
+  std::vector<std::string> cache;
+  while (sent < count) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const long long due =
+        rate > 0 ? std::min<long long>(count, static_cast<long long>(elapsed * rate) + 1) : count;
+    while (sent < due) {
+      if (!publisher.publish(kTopic, workload.message(first + sent))) {
+        std::this_thread::sleep_for(milliseconds(1));
+        continue;
+      }
+      ++sent;
+      if (rate <= 0 && sent % 1000 == 0) break;
+    }
+    if (Clock::now() >= next_tick) {
+      tick();
+      next_tick += milliseconds(100);
+    }
+    if (rate > 0 && sent < count) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The broker's own delivery rate to one subscriber (QoS 0).
+double broker_rate(int port, const std::string& payload, long long count) {
+  struct Counter {
+    std::atomic<long long> received{0};
+    Clock::time_point first, last;
+  } counter;
+  mosquitto* sub = mosquitto_new(nullptr, true, &counter);
+  mosquitto_message_callback_set(sub, [](mosquitto*, void* user, const mosquitto_message*) {
+    auto* c = static_cast<Counter*>(user);
+    if (c->received++ == 0) c->first = Clock::now();
+    c->last = Clock::now();
+  });
+  mosquitto_connect(sub, "127.0.0.1", port, 30);
+  mosquitto_subscribe(sub, nullptr, "broker/rate", 0);
+  mosquitto_loop_start(sub);
+  std::this_thread::sleep_for(milliseconds(300));
+  {
+    tstest::MqttPublisher publisher(port, 0);
+    for (long long i = 0; i < count; ++i) {
+      while (!publisher.publish("broker/rate", payload))
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    publisher.wait_all_done();
+    vttest::wait_until([&] { return counter.received >= count; }, milliseconds(5000));
+  }
+  mosquitto_disconnect(sub);
+  mosquitto_loop_stop(sub, true);
+  mosquitto_destroy(sub);
+  const double span = std::chrono::duration<double>(counter.last - counter.first).count();
+  std::printf("broker alone: %lld of %lld messages to one subscriber, %.0f msg/s\n",
+              counter.received.load(), count, span > 0 ? counter.received / span : 0.0);
+  return span > 0 ? counter.received / span : 0.0;
+}
+
+struct StepResult {
+  bool lossless = false;
+  double cpu_ms_per_1000 = 0;
+};
+
+class LoadRun {
+ public:
+  explicit LoadRun(double step_seconds)
+      : step_seconds_(step_seconds), service_(service_options(certs_)), broker_(broker_options()) {
+    vttest::write_file(token_dir_.file("token"), "load-token");
+  }
+
+  void run() {
+    broker_rate(broker_.port(), one_tag_131().message(0), 400000);
+    start_gateway();
+    run_workload(one_tag_131(), {20000, 50000, 100000, 150000, 200000, 300000});
+    run_workload(Workload{"twenty tags of ten datapoints", 20, 10, ""},
+                 {500, 1000, 2000, 4000, 8000});
+    measure_idle();
+    gateway_->signal(SIGTERM);
+    gateway_->wait_exit();
+  }
+
+ private:
+  static vttest::TsServiceOptions service_options(const vttest::TestCertificates& certs) {
+    vttest::TsServiceOptions options = vttest::TsServiceOptions::secure(certs);
+    options.keep_bodies = false;
+    return options;
+  }
+  static vttest::BrokerOptions broker_options() {
+    vttest::BrokerOptions options;
+    options.extra_config = "max_queued_messages 0\nmax_queued_bytes 0\n";
+    return options;
+  }
+
+  void start_gateway() {
+    json block = {
+        {"log_level", "warn"},
+        {"timeseries",
+         {{"transport_addr", service_.address("tltss")},
+          {"tolvan_zone_id", "zone"},
+          {"token_file", token_dir_.file("token")}}},
+        {"mqtt", {{"transport_addr", broker_.address()}, {"topics", {kTopic}}, {"qos", 0}}},
+        {"store_forward", {{"max_store_percent", 50}, {"max_batch_interval", 1000}}}};
+    vttest::GatewayOptions options;
+    options.config_json =
+        json{{"blocks", {{"ts", {{"type", "TIMESERIES"}, {"config", block}}}}}}.dump();
+    options.env["SSL_CERT_FILE"] = certs_.ca_file();
+    options.env["healthcheck_interval"] = "30";
+    options.data_size = "4g";
+    gateway_ = std::make_unique<vttest::GatewayProcess>(options);
+    // Ready once a probe message goes all the way through.
+    publisher_ = std::make_unique<tstest::MqttPublisher>(broker_.port(), 0);
+    const Workload probe = one_tag_131();
+    const bool flowing = vttest::wait_until(
+        [&] {
+          publisher_->publish(kTopic, probe.message(0));
+          return service_.message_count() > 0;
+        },
+        seconds(30), milliseconds(200));
+    if (!flowing) throw std::runtime_error("gateway does not deliver:\n" + gateway_->transcript());
+    std::this_thread::sleep_for(milliseconds(1500));
+  }
+
+  void run_workload(const Workload& workload, const std::vector<double>& rates) {
+    std::printf("\n%s (%zu bytes each, %zu datapoints)\n", workload.label.c_str(),
+                workload.message(0).size(), workload.datapoints_per_message());
+    std::printf("%10s %10s %10s %12s %10s %12s %9s\n", "rate/s", "achieved", "delivered", "lost",
+                "cpu ms/1k", "max queue B", "RSS MiB");
+    double best = 0;
+    for (const double rate : rates) {
+      const long long count = static_cast<long long>(rate * step_seconds_);
+      service_.clear_records();
+      const ProcessSample before = sample(gateway_->pid());
+      size_t max_queue = 0;
+      const std::string queue_dir = gateway_->data_path("ts/store-forward");
+      const double took = publish_at(*publisher_, workload, next_index_, count, rate, [&] {
+        max_queue = std::max(max_queue, directory_bytes(queue_dir));
+      });
+      next_index_ += count;
+      publisher_->wait_all_done();
+      const size_t expected = static_cast<size_t>(count) * workload.datapoints_per_message();
+      size_t delivered = 0;
+      // Drained: the service has every datapoint, or nothing more arrives for 3 s.
+      size_t last_bytes = 0;
+      auto quiet_since = Clock::now();
+      while (Clock::now() - quiet_since < seconds(3)) {
+        max_queue = std::max(max_queue, directory_bytes(queue_dir));
+        const size_t bytes = service_.byte_count();
+        const size_t uploads = service_.message_count();
+        const size_t overhead = uploads * workload.batch_overhead();
+        delivered = bytes > overhead ? (bytes - overhead) / Workload::datapoint_cost() : 0;
+        if (delivered >= expected) break;
+        if (bytes != last_bytes) {
+          last_bytes = bytes;
+          quiet_since = Clock::now();
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+      const ProcessSample after = sample(gateway_->pid());
+      const double cpu_ms = (after.cpu_seconds - before.cpu_seconds) * 1000.0;
+      const double per_1000 = cpu_ms / (static_cast<double>(count) / 1000.0);
+      const long long lost = static_cast<long long>(expected) - static_cast<long long>(delivered);
+      std::printf("%10.0f %10.0f %10zu %12lld %10.3f %12zu %9.1f\n", rate, count / took, delivered,
+                  lost, per_1000, max_queue, after.rss_mib);
+      std::fflush(stdout);
+      if (lost != 0) break;
+      best = rate;
+    }
+    std::printf("highest rate without loss: %.0f messages/s\n", best);
+  }
+
+  void measure_idle() {
+    std::this_thread::sleep_for(seconds(2));
+    const ProcessSample before = sample(gateway_->pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(seconds(10));
+    const ProcessSample after = sample(gateway_->pid());
+    const double span = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("\nidle: %.3f %% of one core over %.0f s, RSS %.1f MiB\n",
+                100.0 * (after.cpu_seconds - before.cpu_seconds) / span, span, after.rss_mib);
+  }
+
+  double step_seconds_;
+  vttest::TestCertificates certs_;
+  vttest::TsService service_;
+  vttest::MosquittoBroker broker_;
+  vttest::TempDir token_dir_;
+  std::unique_ptr<vttest::GatewayProcess> gateway_;
+  std::unique_ptr<tstest::MqttPublisher> publisher_;
+  long long next_index_ = 1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double step_seconds = 4;
+  if (argc > 1 && argv[1][0] != '-') step_seconds = std::max(1.0, std::atof(argv[1]));
+  try {
+    LoadRun(step_seconds).run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "timeseries_load: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

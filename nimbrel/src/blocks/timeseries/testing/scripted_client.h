@@ -1,0 +1,83 @@
+#pragma once
+// A data-plane client for sender tests: records every `set` and answers
+// with scripted statuses (then a default one). Thread-safe.
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <zeb/client.h>
+
+#include "test_helpers.h"
+
+namespace tstest {
+
+class ScriptedClient : public zeb::IClient {
+ public:
+  // A scripted status of kThrow makes that `set` throw.
+  static constexpr int kThrow = 1000000;
+
+  zeb::Status set(const char* node_ref, char* data, std::size_t len) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sets_.emplace_back(data, len);
+    refs_.emplace_back(node_ref);
+    int status = default_status_;
+    if (!script_.empty()) {
+      status = script_.front();
+      script_.pop_front();
+    }
+    if (status == kThrow) throw std::runtime_error("scripted failure");
+    return status;
+  }
+  zeb::Status get(const char*, zeb::Msg**) override { return -3; }
+  zeb::Status pub(const char*, char*, std::size_t) override { return -3; }
+  zeb::Status sub(const char*, zeb::sub_callback_t, void*) override { return -3; }
+  int free_msg(zeb::Msg*) override { return 1; }
+
+  // Statuses for the next `set` calls, in order.
+  void script(std::initializer_list<int> statuses) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.insert(script_.end(), statuses);
+  }
+  void set_default_status(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    default_status_ = status;
+  }
+  std::vector<std::string> sets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sets_;
+  }
+  std::vector<std::string> refs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refs_;
+  }
+  size_t set_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sets_.size();
+  }
+  bool wait_for_sets(size_t count, vttest::Duration timeout = vttest::kDefaultTimeout) const {
+    return vttest::wait_until([&] { return set_count() >= count; }, timeout);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> sets_;
+  std::vector<std::string> refs_;
+  std::deque<int> script_;
+  int default_status_ = 200;
+};
+
+// A record as the MQTT transport delivers it: payload from malloc with a
+// terminating NUL, record from new.
+inline zeb::_Msg* make_record(const std::string& payload) {
+  auto* record = new zeb::_Msg{nullptr, nullptr, nullptr, payload.size()};
+  record->data = static_cast<char*>(std::malloc(payload.size() + 1));
+  std::memcpy(record->data, payload.c_str(), payload.size() + 1);
+  return record;
+}
+
+}  // namespace tstest

@@ -1,0 +1,52 @@
+#pragma once
+// The TIMESERIES block: subscribes MQTT topics through the data-plane client
+// and hands every received message to its sender, which batches, stores and
+// uploads it to the time-series service through the same client.
+//
+// The block has no ports. Its thread subscribes the configured topics,
+// retrying every second until all are subscribed, and then ends.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <vantrel/config_block.h>
+#include <zeb/client.h>
+#include <zeb/connection_mapping.h>
+#include <zeb/registry.h>
+
+#include "timeseries_sender_abstract.h"
+
+class TimeSeriesBlock : public vtr::ConfigBlock {
+ public:
+  // `data_dir` holds the block's store-and-forward directory. Throws
+  // std::invalid_argument or std::runtime_error on a bad configuration.
+  TimeSeriesBlock(const char* name, nlohmann::json config, const std::string& data_dir);
+  // Stops in an order that loses nothing held in memory: the block thread,
+  // then the sender's threads and timer, then the client (and with it the
+  // MQTT thread that runs the callbacks), then what the sender still holds
+  // goes to the disk queue, and last the sender itself.
+  ~TimeSeriesBlock() override;
+
+  void service_func() override;
+  bool healthy() override;
+
+  std::string get_sf_dir() const;
+
+ private:
+  using ClientPtr = std::unique_ptr<zeb::IClient, void (*)(zeb::IClient*)>;
+
+  // Subscribes every topic still to subscribe; true when none is left.
+  bool subscribe_pending_topics();
+  std::string set_zeb_log_level(const std::string& client_log_name, const nlohmann::json& config);
+
+  std::string data_dir_;
+  std::unique_ptr<zeb::RegistryFile> rf_;
+  ClientPtr zeb_;
+  std::unique_ptr<TimeSeriesSenderAbstract> ts_sender_;
+  std::unique_ptr<zeb::ConnectionMapping> conn_map_;
+  std::map<std::string, bool> topic_connections_;
+  std::atomic<bool> mqtt_healthy_{true};
+};

@@ -1,0 +1,217 @@
+// The TIMESERIES block in-process, over the test transport plug-in (its
+// directory is ZEB_EXT_LIB_PATH): plane configurations, subscriptions and
+// health, uploads, and stopping without losing what is held in memory.
+
+#include <dlfcn.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "test_helpers.h"
+#include "testing/block_test_transport.h"
+#include "testing/zeb_test_support.h"
+#include "timeseries_block.h"
+
+namespace {
+
+using nlohmann::json;
+using testing::HasSubstr;
+
+// Keeps the test transport loaded, so that its probe outlives every client.
+class LoadedTransport {
+ public:
+  LoadedTransport() : handle_(dlopen(BLOCK_TEST_TRANSPORT, RTLD_LAZY | RTLD_LOCAL)) {
+    if (handle_ == nullptr) throw std::runtime_error(dlerror());
+    auto probe =
+        reinterpret_cast<tstest::transport_probe_fcn>(dlsym(handle_, "block_test_transport_probe"));
+    if (probe == nullptr) throw std::runtime_error("no probe");
+    probe_ = probe();
+    probe_->reset();
+  }
+  ~LoadedTransport() { dlclose(handle_); }
+  tstest::TransportProbe& operator*() { return *probe_; }
+  tstest::TransportProbe* operator->() { return probe_; }
+
+ private:
+  void* handle_;
+  tstest::TransportProbe* probe_ = nullptr;
+};
+
+class TimeSeriesBlockTest : public testing::Test {
+ protected:
+  json config(const std::string& policy = "store_always",
+              const zebtest::LogCapture* capture = nullptr) const {
+    return {{"log_name", (capture != nullptr ? capture : &capture_)->name()},
+            {"log_level", "debug"},
+            {"timeseries",
+             {{"transport_addr", "ts.test:443"},
+              {"tolvan_zone_id", "zone"},
+              {"token_file", "/tmp/token"},
+              {"validate_data", true}}},
+            {"mqtt", {{"topics", {"t/1", "t/2"}}, {"client_id", "gw"}}},
+            {"store_forward",
+             {{"policy", policy},
+              {"max_store_size", 1000000},
+              {"max_store_size_units", "B"},
+              {"max_batch_interval", 3600000}}}};
+  }
+
+  std::unique_ptr<TimeSeriesBlock> make(json block_config, const std::string& name = "ts") {
+    return std::make_unique<TimeSeriesBlock>(name.c_str(), std::move(block_config), data_.path());
+  }
+
+  // Delivers one message through the block's subscription of `topic`.
+  void deliver(const std::string& topic, const std::string& payload) {
+    tstest::TransportProbe::Subscription subscription{};
+    {
+      std::lock_guard<std::mutex> lock(transport_->mutex);
+      for (const auto& s : transport_->subscriptions) {
+        if (s.topic == topic) subscription = s;
+      }
+    }
+    ASSERT_NE(subscription.callback, nullptr) << topic;
+    auto* record = new zeb::_Msg{nullptr, nullptr, nullptr, payload.size()};
+    record->data = static_cast<char*>(std::malloc(payload.size() + 1));
+    std::memcpy(record->data, payload.c_str(), payload.size() + 1);
+    subscription.callback(nullptr, topic.c_str(), record, subscription.user);
+  }
+
+  size_t subscription_count() {
+    std::lock_guard<std::mutex> lock(transport_->mutex);
+    return transport_->subscriptions.size();
+  }
+  std::vector<std::string> sets() {
+    std::lock_guard<std::mutex> lock(transport_->mutex);
+    return transport_->sets;
+  }
+
+  LoadedTransport transport_;
+  zebtest::LogCapture capture_;
+  vttest::TempDir data_;
+};
+
+TEST_F(TimeSeriesBlockTest, TransportsGetThePlaneConfigurations) {
+  auto block = make(config());
+  block->start();
+  ASSERT_TRUE(vttest::wait_until([&] { return subscription_count() == 2; })) << capture_.text();
+  std::lock_guard<std::mutex> lock(transport_->mutex);
+  EXPECT_EQ(json::parse(transport_->options["mqtt-tcp"]),
+            (json{{"transport_addr", "mqtt-tcp://localhost:1883"}, {"clientid", "gw"}}));
+  EXPECT_EQ(block->get_sf_dir(), data_.path() + "/ts/store-forward");
+}
+
+TEST_F(TimeSeriesBlockTest, FailedSubscriptionIsRetriedAndUnhealthyMeanwhile) {
+  transport_->sub_script = {-4};
+  auto block = make(config());
+  block->start();
+  ASSERT_TRUE(vttest::wait_until([&] {
+    return capture_.contains("Subscription to MQTT topic t/1 unsuccessful. Will retry");
+  }));
+  EXPECT_FALSE(block->healthy());
+  ASSERT_TRUE(vttest::wait_until([&] { return subscription_count() == 2; })) << capture_.text();
+  EXPECT_TRUE(vttest::wait_until([&] { return block->healthy(); }));
+}
+
+TEST_F(TimeSeriesBlockTest, StopDuringTheSubscriptionPauseIsPrompt) {
+  transport_->sub_script = {-4, -4, -4, -4, -4, -4, -4, -4};
+  auto block = make(config());
+  block->start();
+  ASSERT_TRUE(vttest::wait_until([&] { return capture_.contains("\tZEB Code:  -4"); }));
+  vttest::must_finish([&] { block.reset(); }, std::chrono::milliseconds(900));
+}
+
+TEST_F(TimeSeriesBlockTest, OrderlyStopKeepsTheOpenBatchForTheNextStart) {
+  for (const std::string policy : {"store_always", "store_on_failure"}) {
+    SCOPED_TRACE(policy);
+    transport_->reset();
+    auto block = make(config(policy));
+    block->start();
+    ASSERT_TRUE(vttest::wait_until([&] { return subscription_count() == 2; }));
+    deliver("t/1", R"({"messageId":1,"body":[{"name":"kept","datapoints":[[1,2]]}]})");
+    block.reset();
+    EXPECT_TRUE(sets().empty());
+
+    block = make(config(policy));
+    ASSERT_TRUE(vttest::wait_until([&] { return sets().size() == 1; })) << capture_.text();
+    EXPECT_EQ(sets()[0],
+              R"({"body":[{"datapoints":[[1,2]],"name":"kept"}],"messageId":"nimbrel-batch"})");
+    std::lock_guard<std::mutex> lock(transport_->mutex);
+    EXPECT_EQ(json::parse(transport_->options["tltss"]),
+              (json{{"transport_addr", "tltss://ts.test:443"},
+                    {"tolvan_zone_id", "zone"},
+                    {"token_file", "/tmp/token"}}));
+  }
+}
+
+// Messages keep arriving on the transport's thread while the block is
+// destroyed: no callback may reach a deleted sender (ASan would tell).
+TEST_F(TimeSeriesBlockTest, DestructionWhileMessagesArrive) {
+  for (const std::string policy : {"store_always", "store_on_failure"}) {
+    SCOPED_TRACE(policy);
+    transport_->reset();
+    transport_->deliver_forever = 1;
+    json block_config = config(policy);
+    block_config["log_level"] = "info";
+    block_config["store_forward"]["max_batch_interval"] = 1000;
+    auto block = make(block_config);
+    block->start();
+    ASSERT_TRUE(vttest::wait_until([&] { return !sets().empty(); })) << capture_.text();
+    vttest::must_finish([&] { block.reset(); });
+  }
+}
+
+struct BadConfigCase {
+  const char* name;
+  const char* patch;  // merged into the good configuration
+  const char* error;
+};
+
+void PrintTo(const BadConfigCase& c, std::ostream* out) { *out << c.name << " " << c.patch; }
+
+class BadConfigTest : public TimeSeriesBlockTest,
+                      public testing::WithParamInterface<BadConfigCase> {};
+
+TEST_P(BadConfigTest, ConstructionFailsWithTheText) {
+  json block_config = config();
+  block_config.merge_patch(json::parse(GetParam().patch));
+  try {
+    make(block_config, GetParam().name);
+    FAIL() << "constructed";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().error));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, BadConfigTest,
+    testing::Values(BadConfigCase{"ts", R"({"timeseries": null})", "Unable to find: timeseries"},
+                    BadConfigCase{"ts", R"({"mqtt": null})", "Unable to find: mqtt"},
+                    BadConfigCase{"ts", R"({"mqtt": {"topics": null}})", "Unable to find: topics"},
+                    BadConfigCase{"ts", R"({"timeseries": {"tolvan_zone_id": null}})",
+                                  "Unable to find: tolvan_zone_id"},
+                    BadConfigCase{"ts", R"({"timeseries": {"transport_addr": "ftp://h"}})",
+                                  "'transport_addr': ftp://h"},
+                    BadConfigCase{"ts", R"({"store_forward": {"max_store_size": 1}})",
+                                  "max_store_size must be a positive value"},
+                    BadConfigCase{"ts", R"({"store_forward": null})",
+                                  "max_store_size must be a positive value"},
+                    BadConfigCase{"..", "{}", "cannot name a store-and-forward directory"},
+                    BadConfigCase{"a/b", "{}", "cannot name a store-and-forward directory"},
+                    BadConfigCase{"ts", R"({"log_level": [1]})",
+                                  "log_level must be an int or a string"}));
+
+TEST_F(TimeSeriesBlockTest, PolicyIsMatchedExactly) {
+  auto block = make(config("Store_On_Failure"));
+  EXPECT_TRUE(capture_.contains("Store and forward policy set to 'store_always'"))
+      << capture_.text();
+  block.reset();
+  zebtest::LogCapture second;  // the first block's end unregistered the first logger
+  block = make(config("store_on_failure", &second));
+  EXPECT_TRUE(second.contains("Store and forward policy set to 'store_on_failure'"));
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+#include "timeseries_sender_abstract.h"
+
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <boost/filesystem.hpp>
+
+#include "util/ConnBackoff/conn_backoff.h"
+#include "util/DiskBackedQueue/disk_backed_queue.h"
+#include "util/timer/ITimer.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kMaxPopRetries = 5;
+
+// Owns a received record until the payload has been copied out.
+struct MsgRelease {
+  void operator()(zeb::_Msg* msg) const {
+    std::free(msg->data);
+    delete msg;
+  }
+};
+
+void create_directory(const std::string& dir, vtlog::LogHandle log) {
+  try {
+    boost::system::error_code exists_error;
+    if (boost::filesystem::exists(dir, exists_error)) return;
+    if (!boost::filesystem::create_directories(dir) && !boost::filesystem::is_directory(dir)) {
+      throw std::runtime_error("Unable to open or create " + dir);
+    }
+  } catch (const std::exception&) {
+    vtlog::log_error(log, "Unable to open or create disk-backed queue directory %s", dir.c_str());
+    throw std::exception();
+  }
+}
+
+}  // namespace
+
+TimeSeriesSenderAbstract::TimeSeriesSenderAbstract(const char* name, zeb::IClient* client,
+                                                   const std::atomic<bool>& quit_flag,
+                                                   const vtlog::LogHandle& log,
+                                                   const int& log_level, const char* node_ref,
+                                                   bool validate_data, std::string sf_dir,
+                                                   json sf_config)
+    : name_(name != nullptr ? name : ""),
+      zeb_(client),
+      quit_flag_(quit_flag),
+      log_(log),
+      log_level_(log_level),
+      node_ref_(node_ref != nullptr ? node_ref : ""),
+      backoff_(std::make_unique<ConnBackoff>()),
+      ts_help(std::make_unique<TimeSeriesHelpers>(log, validate_data)),
+      merge_tags_(validate_data),
+      curr_batch_(log, validate_data) {
+  create_directory(sf_dir, log_);
+  max_cache_size_ = tsblock::get_max_cache_size(name_, sf_config);
+  disk_queue_ = std::make_shared<DiskBackedQueue>(sf_dir, max_cache_size_);
+  max_batch_size_ = tsblock::get_max_batch_size(max_cache_size_);
+  reset_curr_batch();
+  end_batch_timer_ = std::make_unique<qel::FDTimer>(tsblock::get_batch_interval(sf_config, log_));
+  // A backlog left on disk by an earlier run is sent at once.
+  munch_queue_ = disk_queue_->get_size() > 0;
+}
+
+TimeSeriesSenderAbstract::~TimeSeriesSenderAbstract() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+void TimeSeriesSenderAbstract::start_batching_timer(std::function<void()> callback) {
+  end_batch_timer_->set_callback([this, callback = std::move(callback)] {
+    try {
+      callback();
+    } catch (const std::exception& e) {
+      timer_failed_ = true;
+      vtlog::log_error(log_, "Batching timer failed: %s", e.what());
+    } catch (...) {
+      timer_failed_ = true;
+      vtlog::log_error(log_, "Batching timer failed");
+    }
+  });
+  try {
+    end_batch_timer_->start();
+  } catch (const std::system_error& e) {
+    vtlog::log_error(log_, "Unable to start batching timer: %s", e.what());
+    timer_failed_ = true;
+  }
+}
+
+void TimeSeriesSenderAbstract::start_disk_queue_thread() {
+  vtlog::log_info(log_, "Time Series Sender: Max disk-backed queue size in bytes: %lu",
+                  static_cast<unsigned long>(max_cache_size_));
+  vtlog::log_info(log_, "Time Series Sender: Starting Queue Muncher thread");
+  qm_thread_ = std::make_unique<std::thread>([this] { disk_queue_muncher(); });
+}
+
+void TimeSeriesSenderAbstract::stop() {
+  std::call_once(stopped_, [this] {
+    stopping_ = true;
+    backoff_->interrupt_backoff();
+    wake_disk_queue_thread();
+    if (qm_thread_ && qm_thread_->joinable()) qm_thread_->join();
+    try {
+      end_batch_timer_->stop();
+    } catch (const std::exception& e) {
+      vtlog::log_error(log_, "Unable to stop batching timer: %s", e.what());
+    }
+  });
+}
+
+void TimeSeriesSenderAbstract::flush_to_disk() {
+  std::call_once(flushed_, [this] {
+    std::string batch = take_curr_batch();
+    if (batch.empty()) return;
+    if (push_batch_to_disk_queue(batch)) {
+      vtlog::log_info(log_, "Open batch of %lu bytes kept in the disk queue",
+                      static_cast<unsigned long>(batch.size()));
+    }
+  });
+}
+
+bool TimeSeriesSenderAbstract::healthy() { return !timer_failed_ && timer_healthy_ && qm_healthy_; }
+
+void TimeSeriesSenderAbstract::wake_disk_queue_thread() {
+  std::lock_guard<std::mutex> lock(qm_mutex_);
+  qm_cond_var_.notify_one();
+}
+
+// ---- receiving and batching ----------------------------------------------
+
+void TimeSeriesSenderAbstract::sub_callback(const char* /*source*/, const char* topic,
+                                            zeb::_Msg* msg) {
+  if (msg == nullptr) return;
+  try {
+    std::unique_ptr<zeb::_Msg, MsgRelease> record(msg);
+    std::string text;
+    if (record->data != nullptr) text.assign(record->data, record->len);
+    record.reset();
+    if (log_level_ <= vtlog::kLevelDebug) {
+      vtlog::log_debug(log_, "Subscription received data on topic '%s':\n%s",
+                       topic != nullptr ? topic : "", text.c_str());
+    }
+    handle_message(text);
+  } catch (const std::exception& e) {
+    vtlog::log_error(log_, "Unable to handle a received message: %s", e.what());
+  } catch (...) {
+    vtlog::log_error(log_, "Unable to handle a received message");
+  }
+}
+
+void TimeSeriesSenderAbstract::log_thrown_out(const std::string& text) {
+  if (log_level_ <= vtlog::kLevelDebug) {
+    vtlog::log_debug(log_, "Thrown out data:\n%s", text.c_str());
+  }
+}
+
+void TimeSeriesSenderAbstract::handle_message(const std::string& text) {
+  TSParseResult parsed = parse_ts_message(text);
+  switch (parsed.status) {
+    case TSParseStatus::kOk:
+      break;
+    case TSParseStatus::kTooLong:
+      vtlog::log_error(log_, "Data is too big to send to Time Series. Throwing out");
+      log_thrown_out(text);
+      return;
+    case TSParseStatus::kNotJson:
+      vtlog::log_debug(log_, "Data is not valid JSON");
+      return;
+    case TSParseStatus::kTooDeep:
+      vtlog::log_warn(log_, "Data is not valid Time Series format. Throwing out");
+      log_thrown_out(text);
+      return;
+  }
+  if (!ts_help->is_valid_ts_data(parsed.message)) {
+    vtlog::log_warn(log_, "Data is not valid Time Series format. Throwing out");
+    log_thrown_out(text);
+    return;
+  }
+  add_message_to_batch(parsed.message, text);
+}
+
+void TimeSeriesSenderAbstract::add_message_to_batch(json& message, const std::string& text) {
+  std::string closed;
+  bool to_disk = false;
+  {
+    std::lock_guard<std::mutex> lock(batch_mutex_);
+    if (log_level_ <= vtlog::kLevelDebug) {
+      vtlog::log_debug(log_, "Batch size: %lu", static_cast<unsigned long>(curr_batch_.size()));
+    }
+    TimeSeriesBatch::AddResult result = curr_batch_.try_add(message, max_batch_size_);
+    if (result == TimeSeriesBatch::AddResult::kFull) {
+      vtlog::log_debug(log_, "Batch size limit reached. Queueing batch");
+      closed = curr_batch_.take().dump();
+      to_disk = handle_batch_too_large(closed);
+      result = curr_batch_.try_add(message, max_batch_size_);
+    }
+    switch (result) {
+      case TimeSeriesBatch::AddResult::kAdded:
+        vtlog::log_debug(log_, "Data added to batch");
+        break;
+      case TimeSeriesBatch::AddResult::kTooBig:
+        vtlog::log_error(log_, "Data is too big to batch. Throwing out");
+        log_thrown_out(text);
+        break;
+      default:
+        vtlog::log_error(log_, "Couldn't add data to batch. Throwing out");
+        if (log_level_ <= vtlog::kLevelDebug) {
+          vtlog::log_debug(log_, "Thrown out data: %s", text.c_str());
+        }
+        break;
+    }
+  }
+  // A failed hand-over keeps timer health down until one works again.
+  if (to_disk) timer_healthy_ = push_batch_to_disk_queue(closed);
+}
+
+void TimeSeriesSenderAbstract::reset_curr_batch() { curr_batch_.clear(); }
+
+std::string TimeSeriesSenderAbstract::take_curr_batch() {
+  TimeSeriesBatch taken(log_, merge_tags_);
+  {
+    std::lock_guard<std::mutex> lock(batch_mutex_);
+    if (curr_batch_.empty()) return std::string();
+    taken = curr_batch_.take();
+  }
+  return taken.dump();
+}
+
+// ---- disk queue ------------------------------------------------------------
+
+bool TimeSeriesSenderAbstract::push_batch_to_disk_queue(const std::string& batch) {
+  size_t pushed = 0;
+  try {
+    pushed = disk_queue_->push(batch.data(), batch.size());
+  } catch (const std::exception& e) {
+    vtlog::log_error(log_, "Disk queue failed: %s", e.what());
+  }
+  if (pushed == 0) {
+    vtlog::log_error(log_, "Disk queue is full, unable to push data. Throwing out new data");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(qm_mutex_);
+    munch_queue_ = true;
+    qm_cond_var_.notify_one();
+  }
+  vtlog::log_debug(log_, "Pushed %lu bytes to disk queue",
+                   static_cast<unsigned long>(batch.size()));
+  vtlog::log_debug(log_, "Bytes of unpopped data in disk queue: %lu",
+                   static_cast<unsigned long>(disk_queue_->get_size()));
+  return true;
+}
+
+void TimeSeriesSenderAbstract::pop_batch_from_disk_queue() {
+  if (disk_queue_->pop() != 0) return;
+  for (int attempt = 1; attempt <= kMaxPopRetries; ++attempt) {
+    vtlog::log_warn(log_, "Unable to pop the data, trying again");
+    if (attempt == kMaxPopRetries) vtlog::log_error(log_, "Failed to pop disk queue data");
+    if (disk_queue_->pop() != 0) return;
+  }
+}
+
+void TimeSeriesSenderAbstract::disk_queue_muncher() {
+  vtlog::log_info(log_, "Disk Queue Muncher: Start munching");
+  std::unique_lock<std::mutex> lock(qm_mutex_);
+  while (!quitting()) {
+    qm_cond_var_.wait(lock, [this] { return munch_queue_ || quitting(); });
+    if (quitting()) break;
+    try {
+      munch_once(lock);
+    } catch (const std::exception& e) {
+      if (!lock.owns_lock()) lock.lock();
+      qm_healthy_ = false;
+      vtlog::log_error(log_, "Disk Queue Muncher: %s", e.what());
+      lock.unlock();
+      backoff_->update_and_do_backoff();
+      lock.lock();
+    }
+  }
+}
+
+// Called with `lock` held; returns with it held.
+void TimeSeriesSenderAbstract::munch_once(std::unique_lock<std::mutex>& lock) {
+  char* data = nullptr;
+  const size_t length = disk_queue_->peek(&data);
+  if (length == 0) {
+    munch_queue_ = false;
+    qm_healthy_ = true;
+    vtlog::log_debug(log_, "Disk Queue Muncher: No data in disk queue. Waiting for new batch");
+    return;
+  }
+  std::unique_ptr<char, decltype(&std::free)> record(data, &std::free);
+  lock.unlock();
+  const bool done = send_batch_with_retry(record.get(), length);
+  record.reset();
+  if (done) pop_batch_from_disk_queue();
+  lock.lock();
+}
+
+// ---- uploads ---------------------------------------------------------------
+
+int TimeSeriesSenderAbstract::process_zeb_result(int status) {
+  int result = kSendFailureRetry;
+  switch (status) {
+    case 200:
+      vtlog::log_debug(log_, "Successfully sent data");
+      return kSendSuccess;
+    case 400:
+    case 413:
+      vtlog::log_error(log_, "Bad request.");
+      result = kSendFailureNoRetry;
+      break;
+    case 401:
+      vtlog::log_error(log_, "Couldn't send data. Retrying with backoff.");
+      break;
+    case -4:
+    case -6:
+      vtlog::log_error(log_, "Couldn't send data. Retrying with backoff.");
+      vtlog::log_error(log_, "%s", kBadConnectionMessage);
+      break;
+    case -5:
+    case -18:
+      vtlog::log_error(log_, "Failure in response. Retrying with backoff.");
+      vtlog::log_error(log_, "%s", kBadConnectionMessage);
+      break;
+    default:
+      // Local and transport failures, and statuses the service should never
+      // give: the batch is kept and retried rather than thrown away.
+      vtlog::log_error(log_, "Unexpected ZEB Response:");
+      break;
+  }
+  vtlog::log_error(log_, "\tZEB Error: %s", zeb::status_to_str(status));
+  vtlog::log_error(log_, "\tZEB Code:  %d", status);
+  return result;
+}
+
+int TimeSeriesSenderAbstract::send_until_done(char* data, size_t len) {
+  for (;;) {
+    backoff_->do_backoff();
+    if (quitting()) return kSendFailureRetry;
+    int status = -11;
+    try {
+      status = zeb_->set(node_ref_.c_str(), data, len);
+    } catch (const std::exception& e) {
+      vtlog::log_error(log_, "Upload failed: %s", e.what());
+    } catch (...) {
+      vtlog::log_error(log_, "Upload failed");
+    }
+    const int result = process_zeb_result(status);
+    qm_healthy_ = result != kSendFailureRetry;
+    if (result != kSendFailureRetry) {
+      backoff_->reset_backoff();
+      return result;
+    }
+    backoff_->update_backoff();
+  }
+}
+
+bool TimeSeriesSenderAbstract::send_batch_with_retry(char* data, size_t len) {
+  if (log_level_ <= vtlog::kLevelDebug) {
+    const std::string text(data, len);
+    vtlog::log_debug(log_, "Attempting to send %lu bytes of batched data:\n%s",
+                     static_cast<unsigned long>(len), text.c_str());
+  }
+  const int result = send_until_done(data, len);
+  if (result == kSendFailureRetry) return false;  // stopping: the record stays
+  if (result == kSendFailureNoRetry) {
+    vtlog::log_debug(log_, "Sending batch as individual data points");
+    return send_individual_data(std::string(data, len));
+  }
+  return true;
+}
+
+bool TimeSeriesSenderAbstract::send_individual_data(const std::string& batch) {
+  const json body = ts_help->get_ts_body(batch);
+  if (!body.is_array()) {
+    vtlog::log_error(log_, "Batched data corrupted after being popped off disk queue");
+    return true;
+  }
+  for (const json& tag : body) {
+    if (quitting()) return false;
+    std::string message = make_single_tag_message(tag);
+    if (log_level_ <= vtlog::kLevelDebug) {
+      vtlog::log_debug(log_, "Attempting to send %lu bytes of data:\n%s",
+                       static_cast<unsigned long>(message.size()), message.c_str());
+    }
+    // A rejected tag is dropped; only a stop leaves the record for later.
+    if (send_until_done(message.data(), message.size()) == kSendFailureRetry) return false;
+  }
+  return true;
+}

@@ -1,0 +1,151 @@
+#pragma once
+// The batching sender of the time-series block: validates every received
+// message, merges it into the open batch, closes the batch when the next
+// message would take it past the batch limit or when the batching timer
+// fires, keeps closed batches in a DiskBackedQueue and uploads them from a
+// disk-queue thread through the client's `set`, with back-off and a per-tag
+// fallback for batches the service rejects.
+//
+// Two policies derive from it: TimeSeriesSenderDisk ("store_always": every
+// closed batch goes through the disk queue) and TimeSeriesSenderFast
+// ("store_on_failure": batches are sent at once, the disk queue takes the
+// failures).
+//
+// Shut-down, driven by the block, in this order:
+//   1. the block sets its quit flag (read here through a reference);
+//   2. stop(): ends the disk-queue thread (a back-off in progress is cut
+//      short), the batching timer and any sender threads of the policy;
+//   3. the block frees the client, which ends the MQTT thread and so the
+//      callbacks;
+//   4. flush_to_disk(): batches still held in memory go to the disk queue,
+//      to be sent after the next start;
+//   5. the sender is deleted.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <vantrel/util/log_helpers.h>
+#include <zeb/client.h>
+
+#include "sender_settings.h"
+#include "subscription_handler.h"
+#include "timeseries_batch.h"
+#include "timeseries_helpers.h"
+#include "timeseries_parse.h"
+
+class ConnBackoff;
+class DiskBackedQueue;
+namespace qel {
+class FDTimer;
+}
+
+class TimeSeriesSenderAbstract : public SubscriptionHandler {
+ public:
+  // Send classes.
+  static constexpr int kSendSuccess = 8;
+  static constexpr int kSendFailureRetry = 9;
+  static constexpr int kSendFailureNoRetry = 10;
+
+  static constexpr const char* kBadConnectionMessage =
+      "Potential causes include the following:\n\tConnection to Time Series could be down.\n\t"
+      "Proxy settings for system and container might not match up.\n\tIf device is not enrolled "
+      "with Corvane, the token might have expired.";
+
+  // Creates the store-and-forward directory and the disk queue and reads the
+  // settings; throws on a bad setting or an unusable directory. Starts no
+  // thread: the policies start the timer and the disk-queue thread.
+  TimeSeriesSenderAbstract(const char* name, zeb::IClient* client,
+                           const std::atomic<bool>& quit_flag, const vtlog::LogHandle& log,
+                           const int& log_level, const char* node_ref, bool validate_data,
+                           std::string sf_dir, nlohmann::json sf_config);
+  ~TimeSeriesSenderAbstract() override;
+
+  TimeSeriesSenderAbstract(const TimeSeriesSenderAbstract&) = delete;
+  TimeSeriesSenderAbstract& operator=(const TimeSeriesSenderAbstract&) = delete;
+
+  void sub_callback(const char* source, const char* topic, zeb::_Msg* msg) override;
+  bool healthy() override;
+
+  // Shut-down steps 2 and 4 (see the top of this file). The quit flag must
+  // be set before stop(). Each runs once; later calls do nothing.
+  virtual void stop();
+  virtual void flush_to_disk();
+
+  size_t get_max_cache_size() const { return max_cache_size_; }
+  size_t get_max_batch_size() const { return max_batch_size_; }
+
+ protected:
+  // True when the record is done with (pop it), false when it must stay
+  // (the sender is stopping).
+  virtual bool send_batch_with_retry(char* data, size_t len);
+  // 8, 9 or 10, with the log lines of the status.
+  virtual int process_zeb_result(int status);
+  virtual bool send_individual_data(const std::string& batch);
+  virtual bool push_batch_to_disk_queue(const std::string& batch);
+  virtual void pop_batch_from_disk_queue();
+  // A batch closed because it was full: true when the caller is to push it
+  // to the disk queue. Called with batch_mutex_ held.
+  virtual bool handle_batch_too_large(const std::string& batch) = 0;
+
+  // Starts the batching timer with `callback`; a failure is logged and
+  // lowers timer health.
+  void start_batching_timer(std::function<void()> callback);
+  void start_disk_queue_thread();
+  // Takes the open batch's text and opens a new one; empty when the open
+  // batch holds nothing.
+  std::string take_curr_batch();
+  void reset_curr_batch();
+  void log_thrown_out(const std::string& text);
+  // The block is stopping, or stop() has run.
+  bool quitting() const { return quit_flag_ || stopping_; }
+
+  std::string name_;
+  zeb::IClient* zeb_;
+  const std::atomic<bool>& quit_flag_;
+  const vtlog::LogHandle& log_;
+  const int& log_level_;
+  std::string node_ref_;
+  std::unique_ptr<ConnBackoff> backoff_;
+  std::shared_ptr<DiskBackedQueue> disk_queue_;
+  std::unique_ptr<TimeSeriesHelpers> ts_help;
+  std::unique_ptr<std::thread> qm_thread_;
+  std::unique_ptr<qel::FDTimer> end_batch_timer_;
+  // The last hand-over of a closed batch to the disk queue worked.
+  std::atomic<bool> timer_healthy_{true};
+  // The batching timer could not start, or its callback failed: batches
+  // close only when full.
+  std::atomic<bool> timer_failed_{false};
+  std::atomic<bool> qm_healthy_{true};
+  size_t max_cache_size_ = 0;
+  bool merge_tags_;
+  // Guarded by qm_mutex_.
+  bool munch_queue_ = false;
+  std::mutex qm_mutex_;
+  std::condition_variable qm_cond_var_;
+  // Guarded by batch_mutex_.
+  TimeSeriesBatch curr_batch_;
+  size_t max_batch_size_ = 0;
+  std::mutex batch_mutex_;
+
+ private:
+  void handle_message(const std::string& text);
+  // Merges the parsed `message` (of the received `text`) into the open
+  // batch, closing the batch first when the message would not fit.
+  void add_message_to_batch(nlohmann::json& message, const std::string& text);
+  void disk_queue_muncher();
+  void munch_once(std::unique_lock<std::mutex>& lock);
+  // Sends one text until it is done with: kSendSuccess or
+  // kSendFailureNoRetry, or kSendFailureRetry when the sender stopped first.
+  int send_until_done(char* data, size_t len);
+  void wake_disk_queue_thread();
+
+  std::atomic<bool> stopping_{false};
+  std::once_flag stopped_;
+  std::once_flag flushed_;
+};

@@ -1,0 +1,81 @@
+#include "timeseries_sender_fast.h"
+
+#include <thread>
+#include <utility>
+
+TimeSeriesSenderFast::TimeSeriesSenderFast(const char* name, zeb::IClient* client,
+                                           const std::atomic<bool>& quit_flag,
+                                           const vtlog::LogHandle& log, const int& log_level,
+                                           const char* node_ref, bool validate_data,
+                                           std::string sf_dir, nlohmann::json sf_config)
+    : TimeSeriesSenderAbstract(name, client, quit_flag, log, log_level, node_ref, validate_data,
+                               std::move(sf_dir), std::move(sf_config)) {
+  init_queueing();
+  start_batching_timer([this] { timer_callback(); });
+  start_disk_queue_thread();
+}
+
+TimeSeriesSenderFast::~TimeSeriesSenderFast() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+void TimeSeriesSenderFast::init_queueing() {
+  const unsigned hardware_threads = std::thread::hardware_concurrency();
+  vtlog::log_debug(log_, "%u concurrent threads are supported on this device", hardware_threads);
+  queueing_senders_ = std::make_unique<QueueingSenderPool>(
+      quit_flag_, log_, QueueingSenderPool::thread_count_for(hardware_threads),
+      QueueingSenderPool::kMaxMemQueueSizeDefault,
+      [this](const std::string& batch) { return send_data(batch); },
+      [this](const std::string& batch) { timer_healthy_ = push_batch_to_disk_queue(batch); });
+}
+
+void TimeSeriesSenderFast::stop() {
+  if (queueing_senders_) queueing_senders_->stop();
+  TimeSeriesSenderAbstract::stop();
+}
+
+void TimeSeriesSenderFast::flush_to_disk() {
+  if (queueing_senders_) {
+    for (const std::string& batch : queueing_senders_->take_queued()) {
+      push_batch_to_disk_queue(batch);
+    }
+  }
+  TimeSeriesSenderAbstract::flush_to_disk();
+}
+
+bool TimeSeriesSenderFast::handle_batch_too_large(const std::string& batch) {
+  return !queueing_senders_->enq_data_to_send(batch);
+}
+
+bool TimeSeriesSenderFast::send_data(const std::string& batch) {
+  if (quit_flag_) return false;
+  std::string payload = batch;
+  int status = -11;
+  try {
+    status = zeb_->set(node_ref_.c_str(), payload.data(), payload.size());
+  } catch (const std::exception& e) {
+    vtlog::log_error(log_, "Upload failed: %s", e.what());
+  } catch (...) {
+    vtlog::log_error(log_, "Upload failed");
+  }
+  process_zeb_result(status);
+  return status == 200;
+}
+
+void TimeSeriesSenderFast::timer_callback() {
+  std::string batch = take_curr_batch();
+  if (!batch.empty() && log_level_ <= vtlog::kLevelDebug) {
+    vtlog::log_debug(log_, "Batch timeout reached. Sending current batch:\n%s", batch.c_str());
+  }
+  if (batch.empty()) return;
+  if (send_data(batch)) {
+    timer_healthy_ = true;
+    return;
+  }
+  vtlog::log_debug(log_, "Pushing failed batch to disk-backed failure queue");
+  // A failed hand-over keeps timer health down until one works again.
+  timer_healthy_ = push_batch_to_disk_queue(batch);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The sender of the policy "store_on_failure": closed batches are uploaded
+// at once (full ones by a pool of sender threads, timed-out ones on the
+// timer's thread) and reach the disk queue only when that upload fails or
+// every pool queue is full.
+
+#include <memory>
+
+#include "queueing_sender_pool.h"
+#include "timeseries_sender_abstract.h"
+
+class TimeSeriesSenderFast : public TimeSeriesSenderAbstract {
+ public:
+  // Starts the pool, the batching timer and the disk-queue thread.
+  TimeSeriesSenderFast(const char* name, zeb::IClient* client, const std::atomic<bool>& quit_flag,
+                       const vtlog::LogHandle& log, const int& log_level, const char* node_ref,
+                       bool validate_data, std::string sf_dir, nlohmann::json sf_config);
+  ~TimeSeriesSenderFast() override;
+
+  // Pool threads first, then the disk-queue thread and the timer.
+  void stop() override;
+  // The batches left in the pool's queues, then the open batch.
+  void flush_to_disk() override;
+
+  // One upload attempt without retry; true on success.
+  bool send_data(const std::string& batch);
+  // Sends the open batch, when it holds anything; a failed send goes to the
+  // disk queue.
+  void timer_callback();
+
+ protected:
+  bool handle_batch_too_large(const std::string& batch) override;
+
+ private:
+  void init_queueing();
+
+  std::unique_ptr<QueueingSenderPool> queueing_senders_;
+};
