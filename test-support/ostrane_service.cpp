@@ -244,6 +244,9 @@ OstraneService::OstraneService(OstraneServiceOptions options)
   if (port_ < 0 || port_ > 65535) {
     throw std::runtime_error("port out of range: " + std::to_string(port_));
   }
+  if (options_.tls) {
+    certificates_.emplace();
+  }
   write_file(records_path_, "");
   start();
 }
@@ -253,6 +256,16 @@ OstraneService::~OstraneService() {
     ::kill(pid_, SIGKILL);
     try_reap(true);
   }
+}
+
+const std::string& OstraneService::ca_file() const {
+  static const std::string kNone;
+  return certificates_ ? certificates_->ca_file() : kNone;
+}
+
+const std::string& OstraneService::other_ca_file() const {
+  static const std::string kNone;
+  return certificates_ ? certificates_->other_ca_file() : kNone;
 }
 
 std::string OstraneService::target() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -321,7 +334,7 @@ void OstraneService::spawn() {
                "--run",         std::to_string(run_)};
   if (options_.tls) {
     plan.args.insert(plan.args.end(),
-                     {"--cert", certificates_.cert_file(), "--key", certificates_.key_file()});
+                     {"--cert", certificates_->cert_file(), "--key", certificates_->key_file()});
   } else {
     plan.args.push_back("--plaintext");
   }

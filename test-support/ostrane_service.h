@@ -193,8 +193,9 @@ class OstraneService {
   std::string target() const;
   // The block's "transport_addr": "grpcs://127.0.0.1:PORT" with TLS, else target().
   std::string address() const;
-  const std::string& ca_file() const { return certificates_.ca_file(); }
-  const std::string& other_ca_file() const { return certificates_.other_ca_file(); }
+  // The CA files (TLS only; empty in plaintext).
+  const std::string& ca_file() const;
+  const std::string& other_ca_file() const;
   const OstraneServiceOptions& options() const { return options_; }
 
   // --- process -----------------------------------------------------------------
@@ -267,7 +268,7 @@ class OstraneService {
   void take_record(const std::string& line) const;
 
   OstraneServiceOptions options_;
-  TestCertificates certificates_;
+  std::optional<TestCertificates> certificates_;  // made only for TLS
   TempDir dir_;
   std::string records_path_;
   std::string control_path_;
