@@ -530,6 +530,8 @@ void OstraneService::take_record(const std::string& line) const {
   batch.count = record.at("count");
   batch.bytes = record.at("bytes");
   batch.reply = record.at("reply");
+  batch.error = record.value("error", "");
+  batch.decoded = batch.reply != "undecodable";
   batch.received = at;
   if (const auto messages = record.find("messages"); messages != record.end()) {
     for (const json& m : *messages) {

@@ -139,7 +139,8 @@ enum class OstraneCallEnd {
   kOpen,          // still running (or the service was killed while it ran)
   kClientClosed,  // the client half-closed; the call ended with status OK
   kCancelled,     // the client cancelled it, or the connection went away
-  kStatus,        // the script ended it with `code` and `message`
+  kStatus,        // the service ended it with `code` and `message` (the script, or
+                  // status 13 for a request that did not decode)
   kShutdown,      // the service stopped (SIGTERM or a scripted shutdown) while it ran
 };
 
@@ -170,7 +171,13 @@ struct OstraneBatch {
   size_t count = 0;   // messages in the batch
   size_t bytes = 0;   // encoded size of the request
   std::string reply;  // what the service did: "acks 0", "acks 0,3", "acks " (empty
-                      // response), "acks 0 after 200 ms", "status 2", "no reply", "shutdown"
+                      // response), "acks 0 after 200 ms", "status 2", "no reply",
+                      // "shutdown", or "undecodable" (see `decoded`)
+  // False when the request did not decode (say, a string field holding invalid
+  // UTF-8): `error` tells why, `count` is 0, and the call ended with status 13
+  // "Exception deserializing request!", as gRPC's own decoding would end it.
+  bool decoded = true;
+  std::string error;
   SteadyTime received;
   std::vector<OstraneMessage> messages;  // kFull
   std::vector<std::string> ids;          // kFull and kIds

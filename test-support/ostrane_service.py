@@ -20,6 +20,9 @@ the batch):
                            "has_timestamp", "seconds", "nanos"}...]
      ids:    "ids": [id...]
      counts: "first_id", "last_id"}
+  A request that does not decode is recorded as a batch with "count" 0,
+  "reply" "undecodable" and the decoder's "error"; its call then ends with
+  status 13 (INTERNAL) "Exception deserializing request!", as gRPC would.
   {"event": "end", "run", "call", "at", "how", "code", "message"}
      how: "client_closed" (the client half-closed, status OK), "cancelled",
           "status" (ended by the script with `code` and `message`),
@@ -61,11 +64,14 @@ import time
 from concurrent import futures
 
 import grpc
+from google.protobuf.message import DecodeError
 
 import Ostrane_pb2
 import Ostrane_pb2_grpc
 
 EXIT_CANNOT_BIND = 3
+# What gRPC itself answers to a request that does not decode.
+UNDECODABLE = "Exception deserializing request!"
 ACCEPT = {"do": "acks", "acks": [0], "delay_ms": 0}
 GO_ON = {"do": "acks", "acks": [], "delay_ms": 0}
 
@@ -115,6 +121,14 @@ class Recorder:
             record["last_id"] = msgs[-1].id if msgs else ""
         with self._lock:
             record["seq"] = self._next_seq
+            self._next_seq += 1
+            self._write(record)
+
+    def undecodable(self, call, topic, size, error):
+        with self._lock:
+            record = {"event": "batch", "call": call, "topic": topic, "count": 0,
+                      "bytes": size, "reply": "undecodable", "error": error,
+                      "seq": self._next_seq}
             self._next_seq += 1
             self._write(record)
 
@@ -219,6 +233,8 @@ class CallEnded(Exception):
 
 
 class Publisher(Ostrane_pb2_grpc.PublisherServicer):
+    """The send method of tolvan.ostrane.Publisher; takes each request as bytes."""
+
     def __init__(self, recorder, script, stopping):
         self._recorder = recorder
         self._script = script
@@ -251,10 +267,15 @@ class Publisher(Ostrane_pb2_grpc.PublisherServicer):
             yield from self._act(start, ended)
         else:
             self._pause(start, ended)
-        for request in request_iterator:
+        for raw in request_iterator:
+            request = Ostrane_pb2.PublishRequest()
+            try:
+                request.ParseFromString(raw)
+            except DecodeError as error:
+                self._recorder.undecodable(call, topic, len(raw), str(error))
+                raise EndCall(grpc.StatusCode.INTERNAL.value[0], UNDECODABLE)
             reply = self._script.reply_for("exchange", topic)
-            self._recorder.batch(call, topic, request, request.ByteSize(),
-                                 describe_reply(reply))
+            self._recorder.batch(call, topic, request, len(raw), describe_reply(reply))
             yield from self._act(reply, ended)
 
     def _pause(self, reply, ended):
@@ -337,8 +358,16 @@ def main():
     script = Script(arguments.control)
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=64),
                          options=[("grpc.so_reuseport", 0)])
-    Ostrane_pb2_grpc.add_PublisherServicer_to_server(Publisher(recorder, script, stopping),
-                                                     server)
+    # Requests arrive as bytes and are decoded in the handler, so that one that
+    # does not decode is recorded before the call ends.
+    publisher = Publisher(recorder, script, stopping)
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+        "tolvan.ostrane.Publisher", {
+            "send": grpc.stream_stream_rpc_method_handler(
+                publisher.send,
+                request_deserializer=None,
+                response_serializer=Ostrane_pb2.PublishResponse.SerializeToString),
+        }),))
     port = bind(server, "127.0.0.1:%d" % arguments.port, arguments)
     if port == 0:
         return EXIT_CANNOT_BIND

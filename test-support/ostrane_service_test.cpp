@@ -213,6 +213,29 @@ TEST_F(OstraneServiceTest, AScriptedStatusEndsTheCallWithItsMessage) {
   EXPECT_EQ(one_exchange("alarms"), std::vector<int>{kAckAccepted});
 }
 
+TEST_F(OstraneServiceTest, ARequestThatDoesNotDecodeIsRecordedAndEndsItsCall) {
+  OstraneStream stream(channel(), "alarms");
+  ASSERT_TRUE(stream.exchange(batch_of({"fine"}, "alarms")));
+  // protobuf encodes a string field holding invalid UTF-8 (logging an error),
+  // and refuses to decode it.
+  EXPECT_FALSE(stream.exchange(batch_of({"x"}, "bad\xff topic")));
+  const grpc::Status status = stream.finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "Exception deserializing request!");
+
+  const std::vector<OstraneBatch> batches = service_.batches();
+  ASSERT_EQ(batches.size(), 2u) << service_.describe();
+  EXPECT_TRUE(batches[0].decoded);
+  EXPECT_FALSE(batches[1].decoded);
+  EXPECT_EQ(batches[1].reply, "undecodable");
+  EXPECT_EQ(batches[1].count, 0u);
+  EXPECT_GT(batches[1].bytes, 0u);
+  EXPECT_FALSE(batches[1].error.empty());
+  ASSERT_TRUE(service_.wait_for_call_end(0));
+  EXPECT_EQ(service_.calls()[0].end, OstraneCallEnd::kStatus);
+  EXPECT_EQ(service_.calls()[0].code, kGrpcInternal);
+}
+
 TEST_F(OstraneServiceTest, ACallStartScriptRefusesACallBeforeItReadsAnything) {
   service_.push_call_start("ghost", OstraneReply::end_call(kGrpcUnknown, "no topic ghost"));
   OstraneStream refused(channel(), "ghost");
