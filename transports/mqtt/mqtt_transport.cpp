@@ -1,0 +1,265 @@
+#include "mqtt_transport.h"
+
+#include <zeb/client_funcs.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <vector>
+
+namespace zebt_mqtt {
+
+namespace {
+
+constexpr int kSupportedMethods = 3;  // PUB | SUB
+constexpr int kKeepAliveSeconds = 5;
+// The largest payload MQTT can carry.
+constexpr std::size_t kMaxPayload = 268435455;
+
+constexpr zeb::Status kSuccess = 200;
+constexpr zeb::Status kConnectionFailed = -4;
+constexpr zeb::Status kUnableToDeliver = -6;
+constexpr zeb::Status kCantSubscribe = -7;
+constexpr zeb::Status kDuplicateSubscription = -8;
+constexpr zeb::Status kInvalidOption = -9;
+
+void destroy_handle(mosquitto* mosq) { mosquitto_destroy(mosq); }
+
+}  // namespace
+
+const char* MQTTTransport::schemes[] = {"mqtt-tcp", nullptr};
+
+MQTTTransport::MQTTTransport(int id, void* log) : BaseTransport(id), log(log) {}
+
+MQTTTransport::~MQTTTransport() {
+  // Every thread is asked to stop first, so that they wind down together.
+  for (auto& entry : conns) {
+    entry.second.handler->stop();
+  }
+  for (auto& entry : conns) {
+    MQTTHandles& handles = entry.second;
+    handles.handler->join();
+    handles.handler.reset();
+    remove_callback(handles.mosq);
+    destroy_handle(handles.mosq);
+  }
+  conns.clear();
+}
+
+const char* MQTTTransport::get_transport_name() { return "MQTT"; }
+
+const char** MQTTTransport::get_schemes() { return schemes; }
+
+int MQTTTransport::get_supported_methods() { return kSupportedMethods; }
+
+zeb::ConnectionMetadata MQTTTransport::connection_metadata(const char* /*ref*/, void* /*rule*/) {
+  zeb::ConnectionMetadata metadata;
+  metadata.healthy(true);
+  return metadata;
+}
+
+int MQTTTransport::free_msg(zeb::Msg* msg) {
+  if (msg != nullptr) {
+    std::free(msg->data);
+    delete msg;
+  }
+  return 1;
+}
+
+zeb::Status MQTTTransport::pub(const char* ref, void* rule, char* data, std::size_t len) {
+  try {
+    if (ref == nullptr || rule == nullptr || (data == nullptr && len > 0) || len > kMaxPayload) {
+      return kInvalidOption;
+    }
+    Connection connection;
+    zeb::Status failure = kConnectionFailed;
+    if (!connection_for(rule, &connection, &failure)) {
+      return failure;
+    }
+    zeb::log_debug(log, "MQTT: Publishing with QOS: %d", connection.qos);
+    const int rc = mosquitto_publish(connection.mosq, nullptr, ref, static_cast<int>(len), data,
+                                     connection.qos, false);
+    return rc == MOSQ_ERR_SUCCESS ? kSuccess : kUnableToDeliver;
+  } catch (const std::exception& error) {
+    zeb::log_error(log, "MQTT: Publish failed: %s", error.what());
+  } catch (...) {
+    zeb::log_error(log, "MQTT: Publish failed");
+  }
+  return kUnableToDeliver;
+}
+
+zeb::Status MQTTTransport::sub(const char* ref, void* rule, zeb::sub_callback_t cb, void* user) {
+  try {
+    if (ref == nullptr || rule == nullptr) {
+      return kInvalidOption;
+    }
+    zeb::log_debug(log, "MQTT: Got a SUB for %s", ref);
+    Connection connection;
+    zeb::Status failure = kConnectionFailed;
+    if (!connection_for(rule, &connection, &failure)) {
+      return failure;
+    }
+    return subscribe(ref, connection, cb, user);
+  } catch (const std::exception& error) {
+    zeb::log_error(log, "MQTT: Subscription failed: %s", error.what());
+  } catch (...) {
+    zeb::log_error(log, "MQTT: Subscription failed");
+  }
+  return kCantSubscribe;
+}
+
+zeb::Status MQTTTransport::subscribe(const char* ref, const Connection& connection,
+                                     zeb::sub_callback_t cb, void* user) {
+  zeb::log_debug(log, "MQTT: Looking for callback for client %p",
+                 static_cast<void*>(connection.mosq));
+  MQTTCallbackHandler& handler = *connection.handler;
+  if (handler.has_subscription(ref)) {
+    return kDuplicateSubscription;
+  }
+  if (mosquitto_sub_topic_check(ref) != MOSQ_ERR_SUCCESS) {
+    return kCantSubscribe;
+  }
+  zeb::log_debug(log, "MQTT: Subscribing to %s with qos: %d", ref, connection.qos);
+  // Recorded before SUBSCRIBE goes out: retained messages follow the SUBACK
+  // at once and must find their subscriber.
+  if (!handler.add_subscription(ref, cb, user)) {
+    return kDuplicateSubscription;
+  }
+  const int rc = handler.subscribe_and_wait(ref, connection.qos);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    handler.remove_subscription(ref);
+    if (rc == kSubscriptionRefused) {
+      zeb::log_warn(log, "MQTT: The broker refused the subscription to %s", ref);
+    } else if (rc == MOSQ_ERR_TIMEOUT) {
+      zeb::log_warn(log, "MQTT: The broker did not confirm the subscription to %s", ref);
+    } else {
+      zeb::log_debug(log, "MQTT: Can't subscribe to %s: %s", ref, mosquitto_strerror(rc));
+    }
+    return kCantSubscribe;
+  }
+  zeb::log_debug(log, "MQTT: Sub userdata %p", user);
+  return kSuccess;
+}
+
+bool MQTTTransport::create_mqtt_conn(void* rule, mosquitto** mosq_out, int* qos_out) {
+  try {
+    Connection connection;
+    zeb::Status failure = kConnectionFailed;
+    if (!connection_for(rule, &connection, &failure)) {
+      if (mosq_out != nullptr) {
+        *mosq_out = nullptr;
+      }
+      return false;
+    }
+    if (mosq_out != nullptr) {
+      *mosq_out = connection.mosq;
+    }
+    if (qos_out != nullptr) {
+      *qos_out = connection.qos;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool MQTTTransport::find_connection(const char* plane_id, Connection* connection) {
+  std::lock_guard<std::mutex> lock(conns_mutex_);
+  const auto found = conns.find(std::string_view(plane_id));
+  if (found == conns.end()) {
+    return false;
+  }
+  *connection = {found->second.qos, found->second.mosq, found->second.handler.get()};
+  return true;
+}
+
+bool MQTTTransport::connection_for(void* rule, Connection* connection, zeb::Status* failure) {
+  const char* plane_id = zeb_get_plane_id(rule);
+  if (plane_id == nullptr) {
+    *failure = kInvalidOption;
+    return false;
+  }
+  zeb::log_debug(log, "MQTT: Looking for conn: %s", plane_id);
+  if (find_connection(plane_id, connection)) {
+    return true;
+  }
+  std::lock_guard<std::mutex> creating(create_mutex_);
+  if (find_connection(plane_id, connection)) {
+    return true;  // made by another caller meanwhile
+  }
+  const std::optional<MqttConnConfig> config = read_conn_config(rule, log, failure);
+  if (!config) {
+    return false;
+  }
+  zeb::log_debug(log, "MQTT: No conn found, creating");
+  MQTTHandles handles;
+  if (!open_connection(*config, &handles)) {
+    *failure = kConnectionFailed;
+    return false;
+  }
+  *connection = {handles.qos, handles.mosq, handles.handler.get()};
+  std::lock_guard<std::mutex> lock(conns_mutex_);
+  conns.emplace(config->plane_id, std::move(handles));
+  return true;
+}
+
+bool MQTTTransport::open_connection(const MqttConnConfig& config, MQTTHandles* handles) {
+  const char* client_id = config.client_id.empty() ? nullptr : config.client_id.c_str();
+  std::unique_ptr<mosquitto, void (*)(mosquitto*)> mosq(
+      mosquitto_new(client_id, config.clean_session, nullptr), destroy_handle);
+  if (!mosq) {
+    zeb::log_debug(log, "MQTT: Error creating mosq conn: errno: %s", std::strerror(errno));
+    return false;
+  }
+  // The network thread runs the loop while callers publish and subscribe.
+  mosquitto_threaded_set(mosq.get(), true);
+  mosquitto_message_callback_set(mosq.get(), message_callback);
+  mosquitto_connect_callback_set(mosq.get(), connect_callback);
+  mosquitto_disconnect_callback_set(mosq.get(), disconnect_callback);
+  mosquitto_subscribe_callback_set(mosq.get(), subscribe_callback);
+
+  auto handler =
+      std::make_unique<MQTTCallbackHandler>(this, mosq.get(), &log, !config.clean_session);
+  zeb::log_debug(log, "MQTT: add_callback_handler: %p", static_cast<void*>(mosq.get()));
+  add_callback_handler(mosq.get(), handler.get());
+  zeb::log_debug(log, "MQTT: Adding callback: %p", static_cast<void*>(mosq.get()));
+
+  // Undoes the steps above when the connection does not come up.
+  auto abandon = [&] {
+    handler->join();
+    handler.reset();
+    remove_callback(mosq.get());
+  };
+
+  zeb::log_debug(log, "MQTT: Connecting to %s:%d", config.host.c_str(), config.port);
+  int rc = handler->begin_connect(config.host, config.port, kKeepAliveSeconds);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    const int error = errno;
+    zeb::log_debug(log, "MQTT: Couldn't connect mosq_err:%d errno: %s (%d)", rc,
+                   std::strerror(error), error);
+    abandon();
+    return false;
+  }
+  rc = handler->loop_start(config.qos);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    zeb::log_debug(log, "MQTT: Can't start net loop: Code: %d", rc);
+    abandon();
+    return false;
+  }
+  rc = handler->wait_connected();
+  if (rc != MOSQ_ERR_SUCCESS) {
+    zeb::log_debug(log, "MQTT: Couldn't connect mosq_err:%d (%s)", rc, mosquitto_strerror(rc));
+    abandon();
+    return false;
+  }
+  handles->qos = config.qos;
+  handles->mosq = mosq.release();
+  handles->handler = std::move(handler);
+  zeb::log_debug(log, "MQTT: Created connection %s", config.address_for_log.c_str());
+  return true;
+}
+
+}  // namespace zebt_mqtt

@@ -1,0 +1,74 @@
+#pragma once
+// The MQTT transport: publishes and subscribes on MQTT brokers over plain TCP,
+// one connection per plane, opened on the plane's first request.
+
+#include <mosquitto.h>
+#include <zeb/log_helpers.h>
+#include <zeb/zeb.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "mqtt_callback_handler.h"
+#include "mqtt_conn_config.h"
+
+namespace zebt_mqtt {
+
+class MQTTTransport : public zeb::BaseTransport {
+ public:
+  // `log`: the loader's logger handle, used for every line of the transport.
+  MQTTTransport(int id, void* log);
+  // Stops every connection's network thread (also in a back-off or a
+  // connect attempt) and releases the connections. No subscriber is called
+  // after it returns.
+  ~MQTTTransport() override;
+
+  const char* get_transport_name() override;
+  const char** get_schemes() override;
+  int get_supported_methods() override;
+  zeb::Status pub(const char* ref, void* rule, char* data, std::size_t len) override;
+  zeb::Status sub(const char* ref, void* rule, zeb::sub_callback_t cb, void* user) override;
+  // Healthy, whatever the state of the connections.
+  zeb::ConnectionMetadata connection_metadata(const char* ref, void* rule) override;
+  // Frees the payload with `free` and the record with `delete`; 1.
+  int free_msg(zeb::Msg* msg) override;
+
+  // Finds or creates the connection of the rule's plane. On true `*mosq_out`
+  // and `*qos_out` are the connection's handle and quality of service.
+  bool create_mqtt_conn(void* rule, mosquitto** mosq_out, int* qos_out);
+
+  static const char* schemes[];
+
+ private:
+  struct MQTTHandles {
+    int qos = 0;
+    mosquitto* mosq = nullptr;
+    std::unique_ptr<MQTTCallbackHandler> handler;
+  };
+  // What a request needs of a connection; valid while the transport lives.
+  struct Connection {
+    int qos = 0;
+    mosquitto* mosq = nullptr;
+    MQTTCallbackHandler* handler = nullptr;
+  };
+
+  // The connection of the rule's plane, made on first use. On failure the
+  // status to return (-4 cannot connect, -9 unusable plane configuration).
+  bool connection_for(void* rule, Connection* connection, zeb::Status* failure);
+  bool find_connection(const char* plane_id, Connection* connection);
+  // Creates, connects and starts one connection; nothing is left behind on
+  // failure.
+  bool open_connection(const MqttConnConfig& config, MQTTHandles* handles);
+  zeb::Status subscribe(const char* ref, const Connection& connection, zeb::sub_callback_t cb,
+                        void* user);
+
+  std::map<std::string, MQTTHandles, std::less<>> conns;
+  void* log;
+  std::mutex conns_mutex_;   // guards conns (held briefly)
+  std::mutex create_mutex_;  // one connection is created at a time
+};
+
+}  // namespace zebt_mqtt
