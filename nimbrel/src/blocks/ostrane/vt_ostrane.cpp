@@ -104,8 +104,8 @@ std::string lower_case(std::string text) {
 
 }  // namespace
 
-OstraneBlock::OstraneBlock(const char* name, json config)
-    : vtr::ConfigBlock(name, std::move(config)) {
+OstraneBlock::OstraneBlock(const char* name, json block_config)
+    : vtr::ConfigBlock(name, std::move(block_config)) {
   check_block_name(get_name());
   json ostrane = get_required_config_object(kOstraneConfigKey);
   json mqtt = get_required_config_object(kMqttConfigKey);
