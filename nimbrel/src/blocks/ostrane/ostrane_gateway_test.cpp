@@ -236,6 +236,33 @@ TEST_F(OstraneGatewayTest, UntrustedServiceCertificateSendsNothing) {
   stop_with_sigterm(*gateway);
 }
 
+// The checks between "topics" and the topic map are logged and the block
+// runs; a batch interval under 100 ms is raised; "client_id" reaches the
+// broker as the client's id.
+TEST_F(OstraneGatewayTest, ConfigurationNotesAreLoggedAndTheBlockRuns) {
+  json config = block_config();
+  config["max_batch_interval"] = 0;
+  config["mqtt"]["client_id"] = "ost-client-7";
+  config["mqtt"]["topics"] = {"plant/boiler", "not/mapped", 5};
+  auto gateway = start(options(config));
+  for (const std::string line :
+       {"\"max_batch_interval\" of 0 ms is below the minimum of 100 ms. Using 100 ms",
+        "Topic \"not/mapped\" in \"topics\" list in \"mqtt\" portion of config for block \"ost\" "
+        "is not also in \"topic_map\" list in \"ostrane\" portion. This MQTT topic will NOT be "
+        "subscribed to.",
+        "Element \"5\" in \"topics\" field of config for block \"ost\" is not a string",
+        "MQTT topic \"alarms/#\" in \"topic_map\" list in \"ostrane\" portion of config for block "
+        "\"ost\" is not also in \"topics\" list in \"mqtt\" portion. Subscribing to it anyway"}) {
+    EXPECT_TRUE(gateway->wait_for_line(line, vttest::Stream::kStdout, milliseconds(1))) << line;
+  }
+  EXPECT_EQ(gateway->count_lines("Subscription to MQTT topic \"not/mapped\""), 0u);
+  EXPECT_TRUE(broker.wait_for_log_count("as ost-client-7", 1)) << broker.log();
+  ostrane_test::MqttFeed feed(broker.port());
+  feed.publish("plant/pump/pressure", "via-filter");
+  ASSERT_TRUE(service.wait_for_messages("plant", 1)) << service.describe();
+  stop_with_sigterm(*gateway);
+}
+
 struct RefusedCase {
   const char* name;
   std::string block_name;
@@ -302,6 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"block_dotdot", "..", [](json&) {}, "Block name \"..\" cannot name"},
         RefusedCase{"block_slash", "a/../../etc", [](json&) {},
                     "Block name \"a/../../etc\" cannot name"},
+        RefusedCase{"negative_interval", "ost", [](json& c) { c["max_batch_interval"] = -5; },
+                    "max_batch_interval must not be negative"},
+        RefusedCase{"ack_timeout", "ost", [](json& c) { c["ostrane"]["ack_timeout"] = 5; },
+                    "ack_timeout must be a number of milliseconds from 100 to 3600000"},
         RefusedCase{"empty_topic_map", "ost",
                     [](json& c) { c["ostrane"]["topic_map"] = json::array(); },
                     "\"topic_map\" must name at least one Ostrane topic"}),

@@ -115,14 +115,6 @@ OstraneBlock::OstraneBlock(const char* name, json block_config)
   mqtt_to_ost_topics_ = parse_ostrane_topic_map(ostrane);
   check_topic_lists(mqtt);
 
-  const std::string directory = get_store_forward_path();
-  try {
-    std::filesystem::create_directories(directory);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("Unable to open or create disk-backed queue directory " + directory +
-                             "\n\t" + e.what());
-  }
-
   const uint64_t max_store_size = read_size(store_forward, kStoreForwardMaxStoreSizeKey, 0);
   if (max_store_size == 0) {
     throw std::invalid_argument(std::string(kStoreForwardMaxStoreSizeKey) +
@@ -152,12 +144,22 @@ OstraneBlock::OstraneBlock(const char* name, json block_config)
     max_batch_interval = ostrane::kBatchCadenceMinimum;
   }
 
-  zeb_log_name_ = set_zeb_log_level(log_name, config);
-  create_client(std::move(mqtt));
-
+  const std::string directory = get_store_forward_path();
   ostrane[ostrane::kCacheSizeKey] = max_store_size;
   ostrane[ostrane::kBatchCadenceKey] = max_batch_interval;
   ostrane[ostrane::kStoreForwardBasePathKey] = directory;
+  // Every setting is checked before anything is created on disk.
+  ostrane::read_publisher_settings(ostrane);
+
+  try {
+    std::filesystem::create_directories(directory);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Unable to open or create disk-backed queue directory " + directory +
+                             "\n\t" + e.what());
+  }
+
+  zeb_log_name_ = set_zeb_log_level(log_name, config);
+  create_client(std::move(mqtt));
   ost_ = std::make_unique<OstranePublisher>(ostrane, _log);
 }
 
