@@ -1,5 +1,7 @@
 #include "call_watchdog.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace ostrane {

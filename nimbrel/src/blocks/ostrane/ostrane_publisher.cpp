@@ -1,5 +1,7 @@
 #include "ostrane_publisher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +21,9 @@ std::shared_ptr<grpc::Channel> make_channel(const std::string& target) {
 }
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Names the calling thread, for ps and profiles (at most 15 characters).
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
 
@@ -94,9 +99,15 @@ void OstranePublisher::create_queue(const std::string& base_path, const std::str
 void OstranePublisher::start_threads() {
   try {
     vtlog::log_info(log_, "Starting Disk Queue Muncher thread...");
-    queue_muncher_thread_ = std::thread([this] { queue_muncher(); });
+    queue_muncher_thread_ = std::thread([this] {
+      name_thread("ost-queue");
+      queue_muncher();
+    });
     vtlog::log_info(log_, "Starting Batch Queuer thread...");
-    batch_queuer_thread_ = std::thread([this] { batch_queuer(); });
+    batch_queuer_thread_ = std::thread([this] {
+      name_thread("ost-batch");
+      batch_queuer();
+    });
   } catch (...) {
     stop();
     throw;
