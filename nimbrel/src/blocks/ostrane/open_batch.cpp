@@ -1,0 +1,28 @@
+#include "open_batch.h"
+
+#include <google/protobuf/io/coded_stream.h>
+
+namespace ostrane {
+
+void OpenBatch::append(const std::string& body, const std::string& zone_id, const std::string& id,
+                       const std::string& topic, int64_t seconds) {
+  tolvan::ostrane::Message* message = batch_.add_msg();
+  message->set_id(id);
+  message->set_body(body);
+  message->set_zone_id(zone_id);
+  message->set_topic(topic);
+  message->set_offset(0);
+  message->mutable_timestamp()->set_seconds(seconds);
+  // Field 1 of Messages, length-delimited: one tag byte, the length, the message.
+  const size_t size = message->ByteSizeLong();
+  encoded_size_ += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+}
+
+tolvan::ostrane::Messages OpenBatch::take() {
+  tolvan::ostrane::Messages taken;
+  taken.Swap(&batch_);
+  encoded_size_ = 0;
+  return taken;
+}
+
+}  // namespace ostrane

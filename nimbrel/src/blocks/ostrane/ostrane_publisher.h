@@ -1,0 +1,151 @@
+#pragma once
+// OstranePublisher: the working part of the OSTRANE block. It gathers the
+// messages of each Ostrane topic in an open batch, hands closed batches to the
+// topic's disk queue, and drains the queues from a thread of its own through
+// one gRPC bidirectional stream per topic, a batch leaving its queue once the
+// service's first acknowledgement accepts it or rejects it for good.
+//
+// Threads: the caller's (handle_data, from the MQTT network thread), the batch
+// queuer (closes the open batches every "batch_cadence" ms), the queue muncher
+// (opens streams and publishes; the only thread that touches streams while
+// running) and the call watchdog (cancels a call that outlives its time-out).
+//
+// Stop (destructor): every wait ends at once and the call in progress is
+// cancelled; the open batches go to their disk queues; the streams close
+// within a short bound. What is on disk is sent by the next run.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include <vantrel/util/log_helpers.h>
+
+#include "Ostrane.grpc.pb.h"
+#include "backoff.h"
+#include "call_watchdog.h"
+#include "open_batch.h"
+#include "ostrane_settings.h"
+#include "util/ConnBackoff/conn_backoff.h"
+#include "util/DiskBackedQueue/disk_backed_queue.h"
+
+class OstranePublisher {
+ public:
+  using json = nlohmann::json;
+  using stream_ptr_t = std::shared_ptr<
+      grpc::ClientReaderWriter<tolvan::ostrane::PublishRequest, tolvan::ostrane::PublishResponse>>;
+
+  // Reads the configuration (see ostrane_settings.h), opens a TLS channel to
+  // "transport_addr" trusting the system's roots, opens the topic queues and
+  // starts the threads. Throws std::invalid_argument on a bad configuration
+  // and std::exception when a queue directory cannot be made.
+  OstranePublisher(json config, vtlog::LogHandle log);
+  // The same on a channel made by the caller.
+  OstranePublisher(json config, vtlog::LogHandle log, std::shared_ptr<grpc::Channel> channel);
+  ~OstranePublisher();
+
+  OstranePublisher(const OstranePublisher&) = delete;
+  OstranePublisher& operator=(const OstranePublisher&) = delete;
+
+  // Appends one message to the open batch of `topic`; `key` is not used and
+  // `id` becomes the message's id.
+  void handle_data(const std::string& payload, const std::string& topic, const std::string& key,
+                   const std::string& id);
+  bool healthy() const { return qm_healthy_ && bq_healthy_; }
+
+ private:
+  struct TopicInfo {
+    ostrane::OpenBatch batch;
+    std::mutex batch_mutex;
+    // Held from the moment a batch is closed until it is on disk, and taken
+    // before the batch lock is let go: batches reach the disk in the order
+    // they were closed.
+    std::mutex flush_mutex;
+    // The context outlives the stream that uses it (members go in reverse).
+    std::shared_ptr<grpc::ClientContext> context;
+    stream_ptr_t stream;
+    std::unique_ptr<DiskBackedQueue> dbq;
+    std::unique_ptr<Backoff> stream_fail_backoff;
+    std::atomic<bool> blacklisted{false};
+
+    TopicInfo();
+  };
+
+  // What one pass of the queue thread found.
+  struct PassResult {
+    bool queues_empty = true;
+    bool one_failed = false;
+    int attempted = 0;      // topics that tried to open a stream or publish
+    int succeeded = 0;      // publishes accepted or finally rejected
+    bool progress = false;  // some queue lost a record: go on at once
+  };
+
+  void init();
+  void create_queue(const std::string& base_path, const std::string& topic);
+  void start_threads();
+  void stop();
+
+  void batch_queuer();
+  // Closes every open batch and hands it to its queue; false when one failed.
+  bool queue_open_batches();
+  // Hands `batch` to the queue of `topic`. The caller holds the topic's
+  // flush_mutex.
+  bool queue_batch(const std::string& topic, TopicInfo& info,
+                   const tolvan::ostrane::Messages& batch);
+
+  void queue_muncher();
+  PassResult munch_pass(std::unique_lock<std::mutex>& lock, bool all_fail_backed_off);
+  // Publishes the peeked record of one topic (freed here).
+  void munch_record(const std::string& topic, TopicInfo& info, char* record, size_t length,
+                    PassResult& pass);
+  std::optional<std::chrono::steady_clock::time_point> earliest_backoff_end() const;
+
+  // Streams and acknowledgements (ostrane_streams.cpp).
+  std::string get_oauth_token();
+  bool create_stream(const std::string& topic);
+  bool publish_batch(tolvan::ostrane::Messages* batch, const std::string& topic);
+  void act_on_ack(const tolvan::ostrane::PublishResponse& response, const std::string& topic,
+                  TopicInfo& info, bool* published);
+  void pop_record(const std::string& topic, TopicInfo& info);
+  bool close_stream(const std::string& topic);
+  bool finish_stream(const std::string& topic, TopicInfo& info);
+  void close_all_streams();
+  void attempt_reconnect(const std::string& topic);
+  void log_debug_channel_state();
+  void arm_watchdog(const std::shared_ptr<grpc::ClientContext>& context,
+                    std::chrono::milliseconds timeout);
+
+  vtlog::LogHandle log_;
+  const ostrane::PublisherSettings settings_;
+  const std::string& access_token_path_;
+  const std::string& tolvan_zone_id_;
+  const size_t batch_cadence_;
+  size_t queue_cache_size_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<tolvan::ostrane::Publisher::Stub> pub_stub_;
+  std::unique_ptr<ConnBackoff> all_fail_backoff_;
+  std::map<std::string, std::unique_ptr<TopicInfo>> topics_;
+
+  bool munch_queue_ = true;  // guarded by munch_mutex_
+  std::mutex munch_mutex_;
+  std::condition_variable munch_cond_var_;
+  std::mutex cadence_mutex_;
+  std::condition_variable cadence_cond_var_;
+  std::atomic<bool> bq_healthy_{true};
+  std::atomic<bool> qm_healthy_{true};
+  std::atomic<bool> quit_flag_{false};
+  bool closing_all_ = false;  // close_all_streams arms one bound for all
+  ostrane::CallWatchdog watchdog_;
+  std::thread queue_muncher_thread_;
+  std::thread batch_queuer_thread_;
+};

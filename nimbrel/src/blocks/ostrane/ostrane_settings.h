@@ -1,0 +1,87 @@
+#pragma once
+// Settings of the Ostrane publisher and the checks its names and values pass
+// before they reach the disk or the wire. No gRPC here.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostrane {
+
+using json = nlohmann::json;
+
+constexpr int kMaxOstraneTopicCount = 10;
+constexpr size_t kMaxOstraneRequestSize = 1048576;
+constexpr size_t kBatchCadenceDefault = 1000;
+// The batch cadence never goes below this: a cadence of 0 spins the queuer.
+constexpr size_t kBatchCadenceMinimum = 100;
+// Nor above a day, so that waits stay far from the clock's range.
+constexpr size_t kBatchCadenceMaximum = 86400000;
+constexpr size_t kMaxBackoffSeconds = 120;
+constexpr int kOstraneTopicDoesNotExist = 2;
+constexpr int64_t kAckTimeoutDefaultMs = 60000;
+constexpr int64_t kAckTimeoutMinimumMs = 100;
+constexpr int64_t kAckTimeoutMaximumMs = 3600000;
+
+constexpr const char* kTransportAddrKey = "transport_addr";
+constexpr const char* kOstraneZoneIdKey = "tolvan_zone_id";
+constexpr const char* kOstraneTokenFileKey = "token_file";
+constexpr const char* kOstraneTopicMapKey = "topic_map";
+constexpr const char* kOstraneTopicKey = "ostrane_topic";
+constexpr const char* kOstraneMqttTopicsKey = "mqtt_topics";
+constexpr const char* kStoreForwardBasePathKey = "store_forward_base_path";
+constexpr const char* kCacheSizeKey = "cache_size";
+constexpr const char* kBatchCadenceKey = "batch_cadence";
+constexpr const char* kAckTimeoutKey = "ack_timeout";
+
+// `text` for a log line or an error: bytes outside 0x20-0x7E as "\xNN", so a
+// hostile name can neither break a line nor hide in it.
+std::string printable(const std::string& text);
+
+// Why `name` cannot be one directory of its own (empty, ".", "..", or holding
+// "/", NUL or a control character); empty when it can.
+std::string disk_name_problem(const std::string& name);
+
+// Why `value` cannot be sent as a gRPC header value (a byte outside
+// 0x20-0x7E); empty when it can.
+std::string header_value_problem(const std::string& value);
+
+// The gRPC target for a configured address. Targets of gRPC's own schemes
+// ("dns:", "ipv4:", "ipv6:", "unix:") pass unchanged; otherwise everything up
+// to and including the first "://" goes ("grpcs://host:443" -> "host:443").
+std::string strip_transport_addr_prefix(std::string addr);
+
+// Throws std::invalid_argument when an Ostrane topic cannot be used: as a
+// directory name and as a header value.
+void check_ostrane_topic(const std::string& topic);
+// Throws std::invalid_argument when the zone id cannot be sent as a header.
+void check_zone_id(const std::string& zone_id);
+
+// The publisher's configuration, read and checked.
+struct PublisherSettings {
+  std::string access_token_path;
+  std::string tolvan_zone_id;
+  size_t batch_cadence_ms = kBatchCadenceDefault;
+  uint64_t cache_size = 0;
+  std::string transport_addr;  // as configured
+  std::string target;          // the gRPC target made from it
+  std::string base_path;
+  std::vector<std::string> topics;  // "ostrane_topic" of every entry, in entry order
+  std::chrono::milliseconds ack_timeout{kAckTimeoutDefaultMs};
+};
+
+// Reads the "ostrane" object as the block completes it. Missing or mistyped
+// keys throw std::invalid_argument with the JSON library's text; an empty
+// target, an empty topic map and unusable names throw std::invalid_argument
+// naming the value.
+PublisherSettings read_publisher_settings(const json& config);
+
+// A whole number >= 0 read from a JSON value: false for any other value
+// (negative, fractional, not a number), never a wrapped conversion.
+bool read_unsigned(const json& value, uint64_t* out);
+
+}  // namespace ostrane
