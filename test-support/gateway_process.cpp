@@ -106,25 +106,25 @@ void GatewayProcess::start() {
                              "\"");
   }
 
-  SandboxSpec spec;
-  spec.binary = options_.binary;
-  spec.root = scratch_.file("root");
-  if (mkdir(spec.root.c_str(), 0755) != 0) {
-    throw system_error("mkdir " + spec.root);
+  ChildSetup setup;
+  setup.binary = options_.binary;
+  setup.root = scratch_.file("root");
+  if (mkdir(setup.root.c_str(), 0755) != 0) {
+    throw system_error("mkdir " + setup.root);
   }
-  spec.data = options_.data;
-  spec.data_size = options_.data_size;
-  spec.data_host_dir = options_.data_host_dir;
-  spec.working_dir = options_.working_dir.empty() ? scratch_.path() : options_.working_dir;
-  spec.args.push_back(options_.binary);
+  setup.data = options_.data;
+  setup.data_size = options_.data_size;
+  setup.data_host_dir = options_.data_host_dir;
+  setup.working_dir = options_.working_dir.empty() ? scratch_.path() : options_.working_dir;
+  setup.args.push_back(options_.binary);
   if (options_.config_json) {
     write_file(config_path(), *options_.config_json);
-    spec.args.push_back("-f");
-    spec.args.push_back(config_path());
+    setup.args.push_back("-f");
+    setup.args.push_back(config_path());
   }
-  spec.args.insert(spec.args.end(), options_.args.begin(), options_.args.end());
+  setup.args.insert(setup.args.end(), options_.args.begin(), options_.args.end());
   for (const auto& [name, value] : options_.env) {
-    spec.env.push_back(name + "=" + value);
+    setup.env.push_back(name + "=" + value);
   }
 
   const nimbrel::FileHandle null_input = nimbrel::FileHandle::open("/dev/null", O_RDONLY);
@@ -141,11 +141,11 @@ void GatewayProcess::start() {
     }
   }
   nimbrel::PipeEnds err = pipe_or_throw();
-  spec.stdin_fd = null_input.get();
-  spec.stdout_fd = out.write_end.get();
-  spec.stderr_fd = err.write_end.get();
+  setup.stdin_fd = null_input.get();
+  setup.stdout_fd = out.write_end.get();
+  setup.stderr_fd = err.write_end.get();
 
-  pid_ = start_sandboxed_child(spec);
+  pid_ = start_sandboxed_child(setup);
   out.write_end.reset();
   err.write_end.reset();
   output_.start(std::move(out.read_end), std::move(err.read_end));

@@ -51,6 +51,33 @@ TEST(GatewayProcessTest, CapturesStdoutAndStderrSeparatelyIncludingAnUnfinishedL
   EXPECT_EQ(process.wait_for_line("never printed"), std::nullopt);
 }
 
+TEST(GatewayProcessTest, StdoutCanGoToAFileInsteadOfBeingCaptured) {
+  TempDir directory;
+  GatewayOptions options = stand_in({"print", "to-file", "eprint", "captured"});
+  options.stdout_path = directory.file("stdout");
+  write_file(options.stdout_path, "");
+  GatewayProcess process(options);
+
+  ASSERT_TRUE(process.wait_exit()) << process.transcript();
+  EXPECT_TRUE(process.lines().empty());
+  EXPECT_THAT(process.lines(Stream::kStderr), ElementsAre("captured"));
+  EXPECT_EQ(read_file(options.stdout_path), "to-file\n");
+}
+
+TEST(GatewayProcessTest, ClosingStdoutFailsTheNextWriteAsAReaderThatWentAway) {
+  GatewayProcess process(stand_in({"print", "first", "wait-signal", "print", "after"}));
+  ASSERT_TRUE(process.wait_for_line("waiting for signal")) << process.transcript();
+  process.close_stdout();
+  ASSERT_TRUE(process.signal(SIGTERM));
+
+  auto status = process.wait_exit();
+  ASSERT_TRUE(status) << process.transcript();
+  // The stand-in keeps the default action of SIGPIPE.
+  EXPECT_TRUE(status->killed_by(SIGPIPE)) << status->describe();
+  EXPECT_THAT(process.lines(), ElementsAre("first", "waiting for signal"));
+  EXPECT_EQ(process.wait_for_line("after"), std::nullopt);
+}
+
 TEST(GatewayProcessTest, ConfigIsWrittenAndPassedWithDashFBeforeTheArguments) {
   GatewayOptions options = stand_in({"cwd"});
   options.config_json = R"({"blocks": {}})";
@@ -350,6 +377,25 @@ TEST(TestHelpersTest, TempDirIsRemovedWithItsContents) {
     EXPECT_TRUE(path_exists(path));
   }
   EXPECT_FALSE(path_exists(path));
+}
+
+TEST(TestHelpersTest, TempDirCanBeMadeUnderAGivenDirectory) {
+  TempDir base;
+  std::string path;
+  {
+    TempDir inside(base.path());
+    path = inside.path();
+    EXPECT_EQ(path.rfind(base.path() + "/vt-test-", 0), 0u) << path;
+    EXPECT_TRUE(path_exists(path));
+  }
+  EXPECT_FALSE(path_exists(path));
+  EXPECT_THROW(TempDir(base.file("missing")), std::runtime_error);
+}
+
+TEST(TestHelpersTest, WriteFileFailsLoudly) {
+  TempDir directory;
+  write_file(directory.file("plain"), "x");
+  EXPECT_THROW(write_file(directory.file("plain/below"), "y"), std::runtime_error);
 }
 
 }  // namespace

@@ -204,28 +204,28 @@ std::string read_child_failure(const nimbrel::FileHandle& error_pipe) {
   return report.substr(sizeof error) + ": " + std::strerror(error);
 }
 
-ChildPlan make_plan(const SandboxSpec& spec) {
+ChildPlan make_plan(const ChildSetup& setup) {
   ChildPlan plan;
   plan.parent = getpid();
-  plan.stdin_fd = spec.stdin_fd;
-  plan.stdout_fd = spec.stdout_fd;
-  plan.stderr_fd = spec.stderr_fd;
-  plan.root = spec.root;
+  plan.stdin_fd = setup.stdin_fd;
+  plan.stdout_fd = setup.stdout_fd;
+  plan.stderr_fd = setup.stderr_fd;
+  plan.root = setup.root;
   plan.root_clone = plan.root + plan.root;
   plan.entries = plan_root_entries(plan.root);
   plan.mount_root_failure = "mount a tmpfs for the private root on " + plan.root;
-  plan.data = spec.data;
+  plan.data = setup.data;
   plan.data_mount_point = plan.root + "/data";
-  plan.data_tmpfs_options = "size=" + spec.data_size + ",mode=755";
-  plan.data_host_dir = spec.data_host_dir;
-  plan.data_failure = spec.data == DataMode::kTmpfs
-                          ? "mount a tmpfs of size " + spec.data_size + " on /data"
-                          : "bind " + spec.data_host_dir + " on /data";
-  plan.working_dir = spec.working_dir;
+  plan.data_tmpfs_options = "size=" + setup.data_size + ",mode=755";
+  plan.data_host_dir = setup.data_host_dir;
+  plan.data_failure = setup.data == DataMode::kTmpfs
+                          ? "mount a tmpfs of size " + setup.data_size + " on /data"
+                          : "bind " + setup.data_host_dir + " on /data";
+  plan.working_dir = setup.working_dir;
   plan.chdir_failure = "chdir " + plan.working_dir;
-  plan.exec_failure = "exec " + spec.binary;
-  plan.args = spec.args;
-  plan.env = spec.env;
+  plan.exec_failure = "exec " + setup.binary;
+  plan.args = setup.args;
+  plan.env = setup.env;
   for (std::string& arg : plan.args) {
     plan.argv.push_back(arg.data());
   }
@@ -239,8 +239,8 @@ ChildPlan make_plan(const SandboxSpec& spec) {
 
 }  // namespace
 
-pid_t start_sandboxed_child(const SandboxSpec& spec) {
-  ChildPlan plan = make_plan(spec);
+pid_t start_sandboxed_child(const ChildSetup& setup) {
+  ChildPlan plan = make_plan(setup);
   nimbrel::PipeEnds error = nimbrel::make_pipe();
   if (!error.read_end.is_open()) {
     throw system_error("pipe2");
@@ -260,7 +260,7 @@ pid_t start_sandboxed_child(const SandboxSpec& spec) {
     int ignored;
     while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
     }
-    throw std::runtime_error("cannot start " + spec.binary + ": " + failure);
+    throw std::runtime_error("cannot start " + setup.binary + ": " + failure);
   }
   return child;
 }

@@ -14,7 +14,7 @@ namespace vttest {
 enum class DataMode { kTmpfs, kHostDirectory, kMissing };
 
 // Everything the child needs, decided by the parent.
-struct SandboxSpec {
+struct ChildSetup {
   std::string binary;
   std::vector<std::string> args;  // argv, beginning with the binary
   std::vector<std::string> env;   // "NAME=value" entries, the whole environment
@@ -32,6 +32,6 @@ struct SandboxSpec {
 // Forks the child and returns its pid once it has exec'd the binary. When a
 // step before the exec fails, the child is reaped and std::runtime_error
 // names the step.
-pid_t start_sandboxed_child(const SandboxSpec& spec);
+pid_t start_sandboxed_child(const ChildSetup& setup);
 
 }  // namespace vttest
