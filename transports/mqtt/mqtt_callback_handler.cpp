@@ -212,7 +212,10 @@ bool MQTTCallbackHandler::loop_once() {
     return false;
   }
   if (!held_.empty()) {
-    release_held();
+    const std::uint64_t version = subs_.version();
+    if (version != held_checked_version_) {
+      release_held(version);
+    }
     expire_held();
   }
   if (rc == MOSQ_ERR_SUCCESS) {
@@ -382,10 +385,6 @@ int MQTTCallbackHandler::msg_rcvd(void* /*userdata*/, char* topic,
   zeb::log_debug(*log_, "MQTT: Message received from topic \"%s\":\n%.*s", topic,
                  clamp_to_int(length), payload);
   try {
-    // Messages held back come first, so each topic keeps its order.
-    if (!held_.empty() && subs_.version() != held_checked_version_) {
-      release_held();
-    }
     deliver(topic, payload, length);
   } catch (const std::exception& error) {
     zeb::log_error(*log_, "MQTT: Message from topic \"%s\" dropped: %s", topic, error.what());
@@ -396,7 +395,16 @@ int MQTTCallbackHandler::msg_rcvd(void* /*userdata*/, char* topic,
 }
 
 void MQTTCallbackHandler::deliver(const char* topic, const void* payload, std::size_t length) {
-  if (!subs_.match(topic, matched_)) {
+  std::uint64_t version = 0;
+  bool matched = subs_.match(topic, matched_, &version);
+  if (!held_.empty() && version != held_checked_version_) {
+    // A subscription was recorded since held messages were last looked at:
+    // they go first, so that each topic keeps its order. The version comes
+    // from the same look-up as the match, so no recording slips in between.
+    release_held(version);
+    matched = subs_.match(topic, matched_, &version);
+  }
+  if (!matched) {
     if (hold_unmatched_) {
       held_.hold(topic, payload, length, Clock::now(),
                  [this](const HeldMessages::Message& dropped) { log_held_drop(dropped); });
@@ -405,7 +413,13 @@ void MQTTCallbackHandler::deliver(const char* topic, const void* payload, std::s
     zeb::log_error(*log_, "MQTT: No callback found for topic \"%s\"", topic);
     return;
   }
-  for (const Subscriber& subscriber : matched_) {
+  call_subscribers(matched_, topic, payload, length);
+}
+
+void MQTTCallbackHandler::call_subscribers(const std::vector<Subscriber>& subscribers,
+                                           const char* topic, const void* payload,
+                                           std::size_t length) {
+  for (const Subscriber& subscriber : subscribers) {
     if (subscriber.callback == nullptr) {
       continue;
     }
@@ -439,14 +453,15 @@ zeb::Msg* MQTTCallbackHandler::make_record(const void* payload, std::size_t leng
   return record;
 }
 
-void MQTTCallbackHandler::release_held() {
-  held_checked_version_ = subs_.version();
-  held_.release([this](const HeldMessages::Message& message) {
-    std::vector<Subscriber> probe;
-    if (!subs_.match(message.topic.c_str(), probe)) {
+void MQTTCallbackHandler::release_held(std::uint64_t version) {
+  held_checked_version_ = version;
+  std::vector<Subscriber> subscribers;
+  held_.release([&](const HeldMessages::Message& message) {
+    if (!subs_.match(message.topic.c_str(), subscribers)) {
       return false;
     }
-    deliver(message.topic.c_str(), message.payload.data(), message.payload.size());
+    call_subscribers(subscribers, message.topic.c_str(), message.payload.data(),
+                     message.payload.size());
     return true;
   });
 }

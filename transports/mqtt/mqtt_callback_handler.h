@@ -101,8 +101,13 @@ class MQTTCallbackHandler {
   bool connect_overdue() const;
   void resubscribe();
 
+  // Hands a received message to its subscribers, or holds or drops it.
   void deliver(const char* topic, const void* payload, std::size_t length);
-  void release_held();
+  void call_subscribers(const std::vector<Subscriber>& subscribers, const char* topic,
+                        const void* payload, std::size_t length);
+  // Delivers the held messages that now have a subscriber; `version` is the
+  // subscription table's version they are checked against.
+  void release_held(std::uint64_t version);
   void expire_held();
   zeb::Msg* make_record(const void* payload, std::size_t length) const;
   void log_held_drop(const HeldMessages::Message& message);

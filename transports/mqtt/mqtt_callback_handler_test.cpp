@@ -95,6 +95,23 @@ TEST_F(MqttHandlerTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscr
   EXPECT_FALSE(log_.contains("MQTT: No callback found for topic \"late\"")) << log_.text();
 }
 
+TEST_F(MqttHandlerTest, AFullHoldingBufferDropsTheOldestWithAWarning) {
+  ConnectionTimings timings;
+  timings.held.max_messages = 2;
+  MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, true, timings);
+  Received received;
+
+  for (const char* payload : {"1", "2", "3", "4"}) receive(handler, "t", payload);
+  ASSERT_TRUE(handler.add_subscription("t", keep, &received));
+  receive(handler, "t", "5");
+
+  EXPECT_EQ(received.payloads, (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_TRUE(
+      log_.contains("MQTT: Too many messages waiting for a subscription; dropped 1, the "
+                    "last from topic \"t\""))
+      << log_.text();
+}
+
 TEST_F(MqttHandlerTest, LoopStartTwiceStartsOneThreadAndJoinEndsItPromptly) {
   MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, false);
 

@@ -97,10 +97,10 @@ TEST(MqttReconnectTest, ARefusingBrokerGetsAttemptsSpacedByTheBackoff) {
   }
   EXPECT_GE(attempts[1] - attempts[0], milliseconds(1500)) << log.text();  // 2 s apart
   EXPECT_GE(attempts[2] - attempts[1], milliseconds(3500)) << log.text();  // 4 s apart
-  // Each attempt is one connection at the broker, refused; no storm.
-  const size_t refused_connections = broker.count_log_lines("not authorised");
-  EXPECT_GE(refused_connections, 2u) << broker.log();
-  EXPECT_LE(refused_connections, 3u) << broker.log();
+  // The attempts reach the broker (the first may come while it restarts) and
+  // are refused; a storm would show hundreds by now.
+  EXPECT_TRUE(broker.wait_for_log_count("not authorised", 2)) << broker.log();
+  EXPECT_LE(broker.count_log_lines("not authorised"), 3u) << broker.log();
 
   // A new connection to the refusing broker is not made at all.
   zebtest::LogCapture fresh_log;
@@ -189,8 +189,8 @@ TEST(MqttReconnectTest, APersistentSessionLosesNothingWhileTheSubscriberIsAway) 
     for (int i = 0; i < 20; ++i) {
       (i % 2 == 0 ? expected_one : expected_two).push_back("m" + std::to_string(i));
     }
-    EXPECT_THAT(one.payloads(), ElementsAreArray(expected_one));
-    EXPECT_THAT(two.payloads(), ElementsAreArray(expected_two));
+    EXPECT_THAT(one.payloads(), ElementsAreArray(expected_one)) << log.text();
+    EXPECT_THAT(two.payloads(), ElementsAreArray(expected_two)) << log.text();
     EXPECT_EQ(count_prefixed(log, "MQTT: No callback found"), 0u) << log.text();
   }
 }
