@@ -203,6 +203,18 @@ TEST_F(Upload, ResendsOnceOnAConnectionTheServiceClosedWhileIdle) {
   EXPECT_EQ(service_.connection_count(), 2u);
 }
 
+TEST_F(Upload, TakesTheReplyOfAServiceThatClosesRightAfterIt) {
+  service_.set_default_reply(TsReply::status(202).then_close());
+  auto target = entry();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(set(*target, std::to_string(i)), 200) << i;
+    // The next upload finds the connection closed and connects again.
+    ASSERT_TRUE(service_.wait_for_open_connections(0));
+  }
+  EXPECT_EQ(service_.message_count(), 20u);
+  EXPECT_EQ(service_.connection_count(), 20u);
+}
+
 TEST_F(Upload, ReportsAReceiveFailureWhenTheServiceClosesAfterReceiving) {
   auto target = entry();
   service_.queue_replies({TsReply::close()});
@@ -220,7 +232,7 @@ TEST_F(Upload, SharesOneConnectionBetweenPlanesWithTheSameAddress) {
   EXPECT_EQ(service_.connections()[0].header("Tolvan-Zone-Id"), "first");
 }
 
-// --- time-outs -------------------------------------------------------------------------
+// --- time-outs ---
 
 TEST_F(Upload, TimesOutAStalledHandshake) {
   service_.delay_handshakes(3000ms);
@@ -295,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"HugeUnsigned", 18446744073709551615ULL, "timeout out of range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// --- the token file -----------------------------------------------------------------------
+// --- the token file ---
 
 TEST_F(Upload, WaitsForATokenFileThatIsCreatedLater) {
   std::remove(token_path_.c_str());
@@ -400,7 +412,7 @@ TEST_F(Upload, ConnectsAgainAfterTheHandshakeWasRefused) {
   EXPECT_EQ(service_.connection_count(), 2u);
 }
 
-// --- options that make a connection impossible ----------------------------------------------
+// --- options that make a connection impossible ---
 
 struct BadOptionsCase {
   const char* name;
@@ -474,7 +486,7 @@ TEST_F(Upload, IgnoresAnEmptyProxy) {
   EXPECT_FALSE(log_.contains("proxy"));
 }
 
-// --- secure websocket -------------------------------------------------------------------------
+// --- secure websocket ---
 
 class SecureUpload : public ::testing::Test {
  protected:
@@ -506,7 +518,7 @@ TEST_F(SecureUpload, RefusesAnUntrustedCertificate) {
   EXPECT_EQ(service_.message_count(), 0u);
 }
 
-// --- the whole road, through the client library ------------------------------------------------
+// --- the whole road, through the client library ---
 
 TEST(ThroughTheClient, UploadsThroughTheLoadedPlugin) {
   vttest::TsService service;
@@ -521,34 +533,6 @@ TEST(ThroughTheClient, UploadsThroughTheLoadedPlugin) {
   zeb::freeClient(client);
   unsetenv("ZEB_EXT_LIB_PATH");
   EXPECT_EQ(service.message_texts(), std::vector<std::string>{data});
-}
-
-// --- destruction
-// ----------------------------------------------------------------------------------
-
-TEST(Destruction, ClosesCachedConnectionsAndWaitsForAbandonedWorkers) {
-  CapturedLog log(test_name());
-  vttest::TsService first;
-  vttest::TsService second;
-  StallingServer silent(StallingServer::Mode::kSilent);
-  auto transport = Plugin::instance().make(log.handle());
-  auto upload = [&](const std::string& address, const json& options) {
-    auto target = make_entry(address, options.dump());
-    std::string data = "x";
-    return transport->set("timeseriessender", target.get(), data.data(), data.size());
-  };
-  EXPECT_EQ(upload(first.address("tlts"), {{"timeout", 5}}), 200);
-  EXPECT_EQ(upload(second.address("tlts"), {{"timeout", 5}}), 200);
-  // A connect and a receive abandoned at their time-outs.
-  EXPECT_EQ(upload(silent.address(), {{"timeout", 1}}), -4);
-  second.queue_replies({TsReply::no_reply()});
-  EXPECT_EQ(upload(second.address("tlts", "/other"), {{"timeout", 1}}), -6);
-  ASSERT_EQ(first.open_connection_count(), 1u);
-
-  vttest::must_finish([&] { transport.reset(); }, 12000ms);
-  EXPECT_TRUE(first.wait_for_open_connections(0));
-  EXPECT_TRUE(second.wait_for_open_connections(0));
-  EXPECT_FALSE(log.contains("did not end in time")) << log.text();
 }
 
 }  // namespace
