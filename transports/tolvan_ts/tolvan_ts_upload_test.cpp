@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -124,6 +125,9 @@ struct ReplyCase {
   zeb::Status expected;
   const char* log_line;  // expected in the log, or empty
 };
+
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplyMapping : public Upload, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -291,6 +295,9 @@ struct TimeoutCase {
   const char* log_line;
 };
 
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const TimeoutCase& c, std::ostream* out) { *out << c.name; }
+
 class TimeoutOption : public Upload, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(TimeoutOption, FallsBackTo60SecondsOnAnUnusableValue) {
@@ -358,6 +365,9 @@ struct TokenTextCase {
   const char* header;  // expected Authorization value; null: refused
 };
 
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const TokenTextCase& c, std::ostream* out) { *out << c.name; }
+
 class TokenText : public Upload, public ::testing::WithParamInterface<TokenTextCase> {};
 
 TEST_P(TokenText, TrimsTrailingSpaceAndRefusesControlCharacters) {
@@ -419,6 +429,9 @@ struct BadOptionsCase {
   json extra;
   const char* log_line;
 };
+
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const BadOptionsCase& c, std::ostream* out) { *out << c.name; }
 
 class BadOptions : public Upload, public ::testing::WithParamInterface<BadOptionsCase> {};
 
