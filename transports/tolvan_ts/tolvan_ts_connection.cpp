@@ -4,7 +4,9 @@
 #include <zeb/url.h>
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
+#include <websocketpp/uri.hpp>
 
 #include "registry/redaction.h"
 
@@ -31,6 +33,12 @@ void log_other_error(void* log, const char* headline, const char* what) {
 websocket_client_config make_client_config(const PlaneOptions& options, const std::string& token) {
   websocket_client_config config;
   if (!options.proxy_url.empty()) {
+    // The library hands the proxy to its websocket layer, which refuses what
+    // it cannot parse only after the connect has started; a client failed
+    // that way ended the process when it was destroyed. Refuse it here.
+    if (!websocketpp::uri(options.proxy_url).get_valid()) {
+      throw std::invalid_argument("not a proxy address the websocket client can use");
+    }
     config.set_proxy(web::web_proxy(web::uri(options.proxy_url)));
   }
   // The header collection compares names without regard to case: setting a
@@ -50,7 +58,11 @@ web::uri websocket_uri(const std::string& transport_addr) {
   } else if (url.scheme() == "tltss") {
     url.scheme("wss");
   }
-  return web::uri(url.url());
+  const std::string text = url.url();
+  if (!websocketpp::uri(text).get_valid()) {
+    throw std::invalid_argument("not an address the websocket client can use");
+  }
+  return web::uri(text);
 }
 
 StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client,

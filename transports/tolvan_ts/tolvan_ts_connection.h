@@ -48,12 +48,14 @@ struct conn_t {
 // order (a later one replaces an earlier one of the same name, compared
 // without regard to case): the caller headers, "Authorization" ("bearer " +
 // token, only with a non-empty token), "Tolvan-Zone-Id", "Origin".
-// Throws web::uri_exception for a proxy that is not a URI.
+// Throws web::uri_exception or std::invalid_argument for a proxy that the
+// client cannot use.
 websocket_client_config make_client_config(const PlaneOptions& options, const std::string& token);
 
 // The websocket address of a transport address: scheme "tlts" becomes "ws",
 // "tltss" becomes "wss", everything else stays. Throws Url::parse_error,
-// Url::build_error or web::uri_exception.
+// Url::build_error, web::uri_exception or std::invalid_argument (an address
+// the client cannot use, such as one with user information).
 web::uri websocket_uri(const std::string& transport_addr);
 
 // The steps. Each logs its own failure through `log` and holds what it

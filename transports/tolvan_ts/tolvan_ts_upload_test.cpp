@@ -445,25 +445,27 @@ TEST_P(BadOptions, FailTheConnectionWithoutConnecting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, BadOptions,
-    ::testing::Values(
-        BadOptionsCase{"TokenFileNumber",
-                       {{"token_file", 5}},
-                       "TOLVAN TIMESERIES: token_file field must be a string: "},
-        BadOptionsCase{"HeaderNameWithBlank",
-                       {{"headers", {{"X Bad", "v"}}}},
-                       "is not a valid HTTP header name"},
-        BadOptionsCase{
-            "HeaderNameWithColon", {{"headers", {{"X:", "v"}}}}, "is not a valid HTTP header name"},
-        BadOptionsCase{"HeaderValueWithCrLf",
-                       {{"headers", {{"X-A", "v\r\nX-B: w"}}}},
-                       "header X-A holds a control character"},
-        BadOptionsCase{
-            "HeaderValueNotText", {{"headers", {{"X-A", 1}}}}, "header X-A must be string"},
-        BadOptionsCase{"ZoneWithLineEnd",
-                       {{"tolvan_zone_id", "z\n"}},
-                       "tolvan_zone_id holds a control character"},
-        BadOptionsCase{
-            "ProxyNotAUri", {{"proxy_url", "http://user:pw@[::1"}}, "through http://***@[::1"}),
+    ::testing::Values(BadOptionsCase{"TokenFileNumber",
+                                     {{"token_file", 5}},
+                                     "TOLVAN TIMESERIES: token_file field must be a string: "},
+                      BadOptionsCase{"HeaderNameWithBlank",
+                                     {{"headers", {{"X Bad", "v"}}}},
+                                     "is not a valid HTTP header name"},
+                      BadOptionsCase{"HeaderNameWithColon",
+                                     {{"headers", {{"X:", "v"}}}},
+                                     "is not a valid HTTP header name"},
+                      BadOptionsCase{"HeaderValueWithCrLf",
+                                     {{"headers", {{"X-A", "v\r\nX-B: w"}}}},
+                                     "header X-A holds a control character"},
+                      BadOptionsCase{"HeaderValueNotText",
+                                     {{"headers", {{"X-A", 1}}}},
+                                     "header X-A must be string"},
+                      BadOptionsCase{"ZoneWithLineEnd",
+                                     {{"tolvan_zone_id", "z\n"}},
+                                     "tolvan_zone_id holds a control character"},
+                      BadOptionsCase{"ProxyNotAUri",
+                                     {{"proxy_url", "http://user:pw@[::1"}},
+                                     "invalid proxy_url http://***@[::1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Upload, FailsOnOptionsThatAreNotJson) {
@@ -481,15 +483,29 @@ TEST_F(Upload, FailsOnAnAddressItCannotUse) {
   EXPECT_EQ(service_.connection_count(), 0u);
 }
 
-TEST_F(Upload, LogsHeadersProxyAndAddressWithoutSecrets) {
-  auto target = make_entry("tlts://user:pass-1@127.0.0.1:" + std::to_string(service_.port()) + "/",
-                           options({{"proxy_url", "http://proxy-user:pass-2@127.0.0.1:1"}}).dump());
-  EXPECT_EQ(set(*target), -4);
+TEST_F(Upload, LogsProxyAndAddressWithoutSecrets) {
+  const std::string port = std::to_string(service_.port());
+  auto with_user = make_entry("tlts://user:pass-1@127.0.0.1:" + port + "/", options().dump());
+  EXPECT_EQ(set(*with_user), -4);
+  auto through_proxy = entry(options({{"proxy_url", "http://proxy-user:pass-2@127.0.0.1:1"}}));
+  EXPECT_EQ(set(*through_proxy), -4);
+
   const std::string text = log_.text();
-  EXPECT_NE(text.find("connecting to ws://***@127.0.0.1"), std::string::npos) << text;
-  EXPECT_NE(text.find("through http://***@127.0.0.1:1"), std::string::npos) << text;
+  EXPECT_NE(text.find("invalid address tlts://***@127.0.0.1:" + port), std::string::npos) << text;
+  EXPECT_NE(text.find("invalid proxy_url http://***@127.0.0.1:1"), std::string::npos) << text;
   EXPECT_EQ(text.find("pass-"), std::string::npos) << text;
   EXPECT_EQ(text.find("tok-secret"), std::string::npos) << text;
+  EXPECT_EQ(service_.connection_count(), 0u);
+}
+
+TEST_F(Upload, ConnectsThroughAProxyWithoutCredentials) {
+  // Nothing listens on the proxy's port: the connect fails there.
+  const int port = vttest::pick_free_tcp_port();
+  auto target = entry(options({{"proxy_url", "http://127.0.0.1:" + std::to_string(port)}}));
+  EXPECT_EQ(set(*target), -4);
+  EXPECT_TRUE(log_.contains("through http://127.0.0.1:" + std::to_string(port))) << log_.text();
+  EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: CONNECT ERROR:"));
+  EXPECT_EQ(service_.connection_count(), 0u);
 }
 
 TEST_F(Upload, IgnoresAnEmptyProxy) {
