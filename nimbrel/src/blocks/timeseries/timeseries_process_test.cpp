@@ -236,28 +236,23 @@ TEST_F(TimeSeriesProcessTest, KillUnderStoreAlwaysLosesAtMostOneBatchInterval) {
 }
 
 TEST_F(TimeSeriesProcessTest, FullDiskRefusesTheNewestKeepsTheOldestAndRunsOn) {
-  vttest::GatewayOptions options = gateway_options(config("store_always", 95));
+  // Batches close only when full (about 300 KB, some 75 of these messages),
+  // and the disk has room for two of them.
+  json gateway_config = config("store_always", 95);
+  gateway_config["blocks"]["ts"]["config"]["store_forward"]["max_batch_interval"] = 3600000;
+  vttest::GatewayOptions options = gateway_options(gateway_config);
   options.data_size = "4m";
   service_.set_default_reply(vttest::TsReply::status(503));
   auto gateway = start(options);
-  // Leave about 256 KiB free.
-  gateway->write_data_file("filler", std::string(3840 * 1024, 'f'));
+  gateway->write_data_file("filler", std::string(4194304 - 700 * 1024, 'f'));
   tstest::MqttPublisher publisher(broker_.port(), 1);
-  int published = 0;
-  const auto end = Clock::now() + seconds(4);
-  while (Clock::now() < end) {
-    ASSERT_TRUE(publisher.publish(kTopic, message_for("full", published++, 4000)));
-    std::this_thread::sleep_for(milliseconds(20));
+  constexpr int kMessages = 450;  // six batches
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(publisher.publish(kTopic, message_for("full", i, 4000)));
   }
   ASSERT_TRUE(publisher.wait_all_done());
   const std::string full_line = "Disk queue is full, unable to push data. Throwing out new data";
-  ASSERT_TRUE(gateway->wait_for_line(full_line)) << gateway->transcript();
-  // A last batch, too big for what is left, refused like those before it.
-  const size_t refusals = gateway->count_lines(full_line);
-  for (int i = 0; i < 80; ++i) {
-    ASSERT_TRUE(publisher.publish(kTopic, message_for("full", published++, 4000)));
-  }
-  ASSERT_TRUE(gateway->wait_for_line_count(full_line, refusals + 1)) << gateway->transcript();
+  ASSERT_TRUE(gateway->wait_for_line_count(full_line, 3)) << gateway->transcript();
   EXPECT_TRUE(gateway->wait_for_data_file_gone("isHealthy")) << gateway->transcript();
   EXPECT_TRUE(gateway->running());
 
@@ -265,7 +260,17 @@ TEST_F(TimeSeriesProcessTest, FullDiskRefusesTheNewestKeepsTheOldestAndRunsOn) {
   service_.clear_records();
   service_.set_default_reply(vttest::TsReply::status(202));
   ASSERT_TRUE(wait_for_all({"full@0"}, seconds(20))) << gateway->transcript();
-  EXPECT_EQ(received().count("full@" + std::to_string(published - 1)), 0u);
+  // The two oldest batches arrive whole: the datapoints are 0 to some k.
+  ASSERT_TRUE(vttest::wait_until([&] { return received().size() > 100; }));
+  const auto got = received();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got.count("full@" + std::to_string(i)), 1u) << i;
+  }
+  EXPECT_LT(got.size(), 200u);
+  // Healthy again once a batch is stored again.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(publisher.publish(kTopic, message_for("again", i, 4000)));
+  }
   EXPECT_TRUE(gateway->wait_for_data_file("isHealthy")) << gateway->transcript();
 }
 

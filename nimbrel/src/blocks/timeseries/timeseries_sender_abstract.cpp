@@ -202,7 +202,7 @@ void TimeSeriesSenderAbstract::add_message_to_batch(json& message, const std::st
     }
     switch (result) {
       case TimeSeriesBatch::AddResult::kAdded:
-        vtlog::log_debug(log_, "Data added to batch");
+        if (log_level_ <= vtlog::kLevelDebug) vtlog::log_debug(log_, "Data added to batch");
         break;
       case TimeSeriesBatch::AddResult::kTooBig:
         vtlog::log_error(log_, "Data is too big to batch. Throwing out");
