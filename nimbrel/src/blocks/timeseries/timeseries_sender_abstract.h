@@ -11,7 +11,9 @@
 // ("store_on_failure": batches are sent at once, the disk queue takes the
 // failures).
 //
-// Shut-down, driven by the block, in this order:
+// start() starts the threads, once the sender is fully constructed (so no
+// thread ever sees a half-built object). Shut-down, driven by the block, in
+// this order:
 //   1. the block sets its quit flag (read here through a reference);
 //   2. stop(): ends the disk-queue thread (a back-off in progress is cut
 //      short), the batching timer and any sender threads of the policy;
@@ -59,7 +61,7 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
 
   // Creates the store-and-forward directory and the disk queue and reads the
   // settings; throws on a bad setting or an unusable directory. Starts no
-  // thread: the policies start the timer and the disk-queue thread.
+  // thread (see start).
   TimeSeriesSenderAbstract(const char* name, zeb::IClient* client,
                            const std::atomic<bool>& quit_flag, const vtlog::LogHandle& log,
                            const int& log_level, const char* node_ref, bool validate_data,
@@ -68,6 +70,10 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
 
   TimeSeriesSenderAbstract(const TimeSeriesSenderAbstract&) = delete;
   TimeSeriesSenderAbstract& operator=(const TimeSeriesSenderAbstract&) = delete;
+
+  // Starts the batching timer, the disk-queue thread and the policy's own
+  // threads. Call once, right after construction.
+  virtual void start() = 0;
 
   void sub_callback(const char* source, const char* topic, zeb::_Msg* msg) override;
   bool healthy() override;
