@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -107,7 +108,7 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   // batch holds nothing.
   std::string take_curr_batch();
   void reset_curr_batch();
-  void log_thrown_out(const std::string& text);
+  void log_thrown_out(std::string_view text);
   // The block is stopping, or stop() has run.
   bool quitting() const { return quit_flag_ || stopping_; }
 
@@ -140,10 +141,10 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   std::mutex batch_mutex_;
 
  private:
-  void handle_message(const std::string& text);
+  void handle_message(std::string_view text);
   // Merges the parsed `message` (of the received `text`) into the open
   // batch, closing the batch first when the message would not fit.
-  void add_message_to_batch(nlohmann::json& message, const std::string& text);
+  void add_message_to_batch(nlohmann::json& message, std::string_view text);
   void disk_queue_muncher();
   void munch_once(std::unique_lock<std::mutex>& lock);
   // Sends one text until it is done with: kSendSuccess or
