@@ -67,6 +67,7 @@ TimeSeriesBlock::TimeSeriesBlock(const char* name, json block_config, const std:
                                                         log_level, kTimeSeriesNodeRef,
                                                         validate_data, sf_dir, store_forward);
   }
+  ts_sender_->start();
 }
 
 TimeSeriesBlock::~TimeSeriesBlock() {

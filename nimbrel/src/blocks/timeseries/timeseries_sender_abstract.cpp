@@ -138,13 +138,13 @@ void TimeSeriesSenderAbstract::sub_callback(const char* /*source*/, const char* 
                                             zeb::_Msg* msg) {
   if (msg == nullptr) return;
   try {
+    // The record is released when this returns; the text is read in place.
     std::unique_ptr<zeb::_Msg, MsgRelease> record(msg);
-    std::string text;
-    if (record->data != nullptr) text.assign(record->data, record->len);
-    record.reset();
+    const std::string_view text =
+        record->data != nullptr ? std::string_view(record->data, record->len) : std::string_view();
     if (log_level_ <= vtlog::kLevelDebug) {
-      vtlog::log_debug(log_, "Subscription received data on topic '%s':\n%s",
-                       topic != nullptr ? topic : "", text.c_str());
+      vtlog::log_debug(log_, "Subscription received data on topic '%s':\n%.*s",
+                       topic != nullptr ? topic : "", static_cast<int>(text.size()), text.data());
     }
     handle_message(text);
   } catch (const std::exception& e) {
@@ -154,13 +154,13 @@ void TimeSeriesSenderAbstract::sub_callback(const char* /*source*/, const char* 
   }
 }
 
-void TimeSeriesSenderAbstract::log_thrown_out(const std::string& text) {
+void TimeSeriesSenderAbstract::log_thrown_out(std::string_view text) {
   if (log_level_ <= vtlog::kLevelDebug) {
-    vtlog::log_debug(log_, "Thrown out data:\n%s", text.c_str());
+    vtlog::log_debug(log_, "Thrown out data:\n%.*s", static_cast<int>(text.size()), text.data());
   }
 }
 
-void TimeSeriesSenderAbstract::handle_message(const std::string& text) {
+void TimeSeriesSenderAbstract::handle_message(std::string_view text) {
   TSParseResult parsed = parse_ts_message(text);
   switch (parsed.status) {
     case TSParseStatus::kOk:
@@ -185,7 +185,7 @@ void TimeSeriesSenderAbstract::handle_message(const std::string& text) {
   add_message_to_batch(parsed.message, text);
 }
 
-void TimeSeriesSenderAbstract::add_message_to_batch(json& message, const std::string& text) {
+void TimeSeriesSenderAbstract::add_message_to_batch(json& message, std::string_view text) {
   std::string closed;
   bool to_disk = false;
   {
@@ -202,7 +202,7 @@ void TimeSeriesSenderAbstract::add_message_to_batch(json& message, const std::st
     }
     switch (result) {
       case TimeSeriesBatch::AddResult::kAdded:
-        vtlog::log_debug(log_, "Data added to batch");
+        if (log_level_ <= vtlog::kLevelDebug) vtlog::log_debug(log_, "Data added to batch");
         break;
       case TimeSeriesBatch::AddResult::kTooBig:
         vtlog::log_error(log_, "Data is too big to batch. Throwing out");
@@ -211,7 +211,8 @@ void TimeSeriesSenderAbstract::add_message_to_batch(json& message, const std::st
       default:
         vtlog::log_error(log_, "Couldn't add data to batch. Throwing out");
         if (log_level_ <= vtlog::kLevelDebug) {
-          vtlog::log_debug(log_, "Thrown out data: %s", text.c_str());
+          vtlog::log_debug(log_, "Thrown out data: %.*s", static_cast<int>(text.size()),
+                           text.data());
         }
         break;
     }

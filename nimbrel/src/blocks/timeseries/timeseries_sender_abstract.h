@@ -11,7 +11,9 @@
 // ("store_on_failure": batches are sent at once, the disk queue takes the
 // failures).
 //
-// Shut-down, driven by the block, in this order:
+// start() starts the threads, once the sender is fully constructed (so no
+// thread ever sees a half-built object). Shut-down, driven by the block, in
+// this order:
 //   1. the block sets its quit flag (read here through a reference);
 //   2. stop(): ends the disk-queue thread (a back-off in progress is cut
 //      short), the batching timer and any sender threads of the policy;
@@ -26,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -59,7 +62,7 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
 
   // Creates the store-and-forward directory and the disk queue and reads the
   // settings; throws on a bad setting or an unusable directory. Starts no
-  // thread: the policies start the timer and the disk-queue thread.
+  // thread (see start).
   TimeSeriesSenderAbstract(const char* name, zeb::IClient* client,
                            const std::atomic<bool>& quit_flag, const vtlog::LogHandle& log,
                            const int& log_level, const char* node_ref, bool validate_data,
@@ -68,6 +71,10 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
 
   TimeSeriesSenderAbstract(const TimeSeriesSenderAbstract&) = delete;
   TimeSeriesSenderAbstract& operator=(const TimeSeriesSenderAbstract&) = delete;
+
+  // Starts the batching timer, the disk-queue thread and the policy's own
+  // threads. Call once, right after construction.
+  virtual void start() = 0;
 
   void sub_callback(const char* source, const char* topic, zeb::_Msg* msg) override;
   bool healthy() override;
@@ -101,7 +108,7 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   // batch holds nothing.
   std::string take_curr_batch();
   void reset_curr_batch();
-  void log_thrown_out(const std::string& text);
+  void log_thrown_out(std::string_view text);
   // The block is stopping, or stop() has run.
   bool quitting() const { return quit_flag_ || stopping_; }
 
@@ -134,10 +141,10 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   std::mutex batch_mutex_;
 
  private:
-  void handle_message(const std::string& text);
+  void handle_message(std::string_view text);
   // Merges the parsed `message` (of the received `text`) into the open
   // batch, closing the batch first when the message would not fit.
-  void add_message_to_batch(nlohmann::json& message, const std::string& text);
+  void add_message_to_batch(nlohmann::json& message, std::string_view text);
   void disk_queue_muncher();
   void munch_once(std::unique_lock<std::mutex>& lock);
   // Sends one text until it is done with: kSendSuccess or

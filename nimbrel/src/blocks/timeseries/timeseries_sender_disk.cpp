@@ -8,7 +8,9 @@ TimeSeriesSenderDisk::TimeSeriesSenderDisk(const char* name, zeb::IClient* clien
                                            const char* node_ref, bool validate_data,
                                            std::string sf_dir, nlohmann::json sf_config)
     : TimeSeriesSenderAbstract(name, client, quit_flag, log, log_level, node_ref, validate_data,
-                               std::move(sf_dir), std::move(sf_config)) {
+                               std::move(sf_dir), std::move(sf_config)) {}
+
+void TimeSeriesSenderDisk::start() {
   start_batching_timer([this] { timer_callback(); });
   start_disk_queue_thread();
 }

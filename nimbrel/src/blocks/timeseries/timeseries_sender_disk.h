@@ -6,11 +6,13 @@
 
 class TimeSeriesSenderDisk : public TimeSeriesSenderAbstract {
  public:
-  // Starts the batching timer and the disk-queue thread.
   TimeSeriesSenderDisk(const char* name, zeb::IClient* client, const std::atomic<bool>& quit_flag,
                        const vtlog::LogHandle& log, const int& log_level, const char* node_ref,
                        bool validate_data, std::string sf_dir, nlohmann::json sf_config);
   ~TimeSeriesSenderDisk() override;
+
+  // The batching timer and the disk-queue thread.
+  void start() override;
 
   // Closes the open batch, when it holds anything, into the disk queue.
   void timer_callback();

@@ -9,7 +9,9 @@ TimeSeriesSenderFast::TimeSeriesSenderFast(const char* name, zeb::IClient* clien
                                            const char* node_ref, bool validate_data,
                                            std::string sf_dir, nlohmann::json sf_config)
     : TimeSeriesSenderAbstract(name, client, quit_flag, log, log_level, node_ref, validate_data,
-                               std::move(sf_dir), std::move(sf_config)) {
+                               std::move(sf_dir), std::move(sf_config)) {}
+
+void TimeSeriesSenderFast::start() {
   init_queueing();
   start_batching_timer([this] { timer_callback(); });
   start_disk_queue_thread();
@@ -47,7 +49,7 @@ void TimeSeriesSenderFast::flush_to_disk() {
 }
 
 bool TimeSeriesSenderFast::handle_batch_too_large(const std::string& batch) {
-  return !queueing_senders_->enq_data_to_send(batch);
+  return !queueing_senders_ || !queueing_senders_->enq_data_to_send(batch);
 }
 
 bool TimeSeriesSenderFast::send_data(const std::string& batch) {

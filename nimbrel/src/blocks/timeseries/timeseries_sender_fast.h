@@ -11,11 +11,13 @@
 
 class TimeSeriesSenderFast : public TimeSeriesSenderAbstract {
  public:
-  // Starts the pool, the batching timer and the disk-queue thread.
   TimeSeriesSenderFast(const char* name, zeb::IClient* client, const std::atomic<bool>& quit_flag,
                        const vtlog::LogHandle& log, const int& log_level, const char* node_ref,
                        bool validate_data, std::string sf_dir, nlohmann::json sf_config);
   ~TimeSeriesSenderFast() override;
+
+  // The pool, the batching timer and the disk-queue thread.
+  void start() override;
 
   // Pool threads first, then the disk-queue thread and the timer.
   void stop() override;

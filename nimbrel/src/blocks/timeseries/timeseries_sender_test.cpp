@@ -71,6 +71,7 @@ class SenderTest : public testing::Test {
     quit_ = false;
     auto sender = std::make_unique<Sender>("ts", client != nullptr ? client : &client_, quit_, log_,
                                            level_, "timeseriessender", true, dir_.file("sf"), sf);
+    sender->start();
     Sender& ref = *sender;
     queued_ = [&ref] { return ref.queued_bytes(); };
     sender_ = std::move(sender);

@@ -12,7 +12,10 @@
 // same length and every batch holds the same tags, so the bytes of U uploads
 // holding D datapoints are U * overhead + D * (datapoint + 1).
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +23,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,7 +36,6 @@
 #include "gateway_process.h"
 #include "mosquitto_broker.h"
 #include "test_certificates.h"
-#include "testing/mqtt_publisher.h"
 #include "ts_service.h"
 
 namespace {
@@ -89,6 +91,155 @@ Workload one_tag_131() {
   return w;
 }
 
+// Opens a TCP connection to the broker on 127.0.0.1 and sends CONNECT.
+int connect_mqtt(int port, const std::string& client) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect to the broker");
+  }
+  std::string connect = {'\x10', 0, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 60};
+  connect += static_cast<char>(client.size() >> 8);
+  connect += static_cast<char>(client.size() & 0xff);
+  connect += client;
+  connect[1] = static_cast<char>(connect.size() - 2);
+  if (::write(fd, connect.data(), connect.size()) != static_cast<ssize_t>(connect.size())) {
+    throw std::runtime_error("cannot write to the broker");
+  }
+  return fd;
+}
+
+// The remaining-length field of an MQTT fixed header.
+void append_length(std::string& out, size_t length) {
+  do {
+    unsigned char byte = length % 128;
+    length /= 128;
+    if (length > 0) byte |= 0x80;
+    out += static_cast<char>(byte);
+  } while (length > 0);
+}
+
+// A QoS 0 publisher that writes its PUBLISH packets itself, many to a
+// write, so that the publishing side costs little next to the gateway.
+class FastPublisher {
+ public:
+  explicit FastPublisher(int port) : fd_(connect_mqtt(port, "loadpub")) {
+    char connack[4];
+    if (::read(fd_, connack, sizeof connack) != 4 || connack[3] != 0) {
+      throw std::runtime_error("broker refused the publisher");
+    }
+  }
+  ~FastPublisher() {
+    flush();
+    const char disconnect[2] = {'\xe0', 0};
+    (void)!::write(fd_, disconnect, 2);
+    ::close(fd_);
+  }
+  FastPublisher(const FastPublisher&) = delete;
+  FastPublisher& operator=(const FastPublisher&) = delete;
+
+  bool publish(const std::string& topic, const std::string& payload) {
+    out_ += '\x30';
+    append_length(out_, 2 + topic.size() + payload.size());
+    out_ += static_cast<char>(topic.size() >> 8);
+    out_ += static_cast<char>(topic.size() & 0xff);
+    out_ += topic;
+    out_ += payload;
+    if (out_.size() >= 64 * 1024) flush();
+    return true;
+  }
+  void flush() {
+    size_t at = 0;
+    while (at < out_.size()) {
+      const ssize_t n = ::write(fd_, out_.data() + at, out_.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    out_.clear();
+  }
+
+ private:
+  int fd_;
+  std::string out_;
+};
+
+// An MQTT 3.1.1 subscriber on a plain socket that reads in large chunks and
+// only counts PUBLISH packets: the broker's own delivery rate, without a
+// client library's cost per packet.
+class RawSubscriber {
+ public:
+  RawSubscriber(int port, const std::string& topic) {
+    fd_ = connect_mqtt(port, "rawsub");
+    std::string subscribe = {'\x82', 0, 0, 1};
+    subscribe += static_cast<char>(topic.size() >> 8);
+    subscribe += static_cast<char>(topic.size() & 0xff);
+    subscribe += topic;
+    subscribe += '\0';
+    subscribe[1] = static_cast<char>(subscribe.size() - 2);
+    if (::write(fd_, subscribe.data(), subscribe.size()) !=
+        static_cast<ssize_t>(subscribe.size())) {
+      throw std::runtime_error("raw subscriber cannot write");
+    }
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  ~RawSubscriber() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+  long long received() const { return publishes_; }
+  double span_seconds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::chrono::duration<double>(last_ - first_).count();
+  }
+
+ private:
+  void read_loop() {
+    std::vector<unsigned char> buffer;
+    std::vector<unsigned char> chunk(1 << 20);
+    for (;;) {
+      const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+      if (n <= 0) return;
+      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
+      size_t at = 0;
+      long long counted = 0;
+      while (true) {
+        // Fixed header: type byte, then the remaining length in 1-4 bytes.
+        if (buffer.size() - at < 2) break;
+        size_t length = 0, shift = 0, i = at + 1;
+        bool complete = false;
+        while (i < buffer.size() && i < at + 5) {
+          length |= static_cast<size_t>(buffer[i] & 0x7f) << shift;
+          shift += 7;
+          if ((buffer[i++] & 0x80) == 0) {
+            complete = true;
+            break;
+          }
+        }
+        if (!complete || buffer.size() - i < length) break;
+        if ((buffer[at] & 0xf0) == 0x30) ++counted;
+        at = i + length;
+      }
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(at));
+      if (counted > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (publishes_ == 0) first_ = Clock::now();
+        last_ = Clock::now();
+        publishes_ += counted;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::atomic<long long> publishes_{0};
+  Clock::time_point first_, last_;
+};
+
 struct ProcessSample {
   double cpu_seconds = 0;
   double rss_mib = 0;
@@ -117,19 +268,10 @@ ProcessSample sample(pid_t pid) {
   return s;
 }
 
-size_t directory_bytes(const std::string& dir) {
-  size_t total = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    if (entry.is_regular_file(error)) total += entry.file_size(error);
-  }
-  return total;
-}
-
 // Publishes `count` messages at `rate` per second (0: as fast as possible).
 // Calls `tick` about every 100 ms. Returns the seconds it took.
 template <typename Tick>
-double publish_at(tstest::MqttPublisher& publisher, const Workload& workload, long long first,
+double publish_at(FastPublisher& publisher, const Workload& workload, long long first,
                   long long count, double rate, Tick tick) {
   const auto start = Clock::now();
   auto next_tick = start;
@@ -151,13 +293,27 @@ double publish_at(tstest::MqttPublisher& publisher, const Workload& workload, lo
       tick();
       next_tick += milliseconds(100);
     }
+    publisher.flush();
     if (rate > 0 && sent < count) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+  publisher.flush();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The broker's own delivery rate to one subscriber (QoS 0).
-double broker_rate(int port, const std::string& payload, long long count) {
+// The broker's own delivery rate to one subscriber (QoS 0), and the rate a
+// libmosquitto subscriber that reads one packet per loop (as the MQTT
+// transport does) takes from it.
+void broker_rates(int port, const std::string& payload, long long count) {
+  {
+    RawSubscriber raw(port, "broker/raw");
+    std::this_thread::sleep_for(milliseconds(300));
+    FastPublisher publisher(port);
+    for (long long i = 0; i < count; ++i) publisher.publish("broker/raw", payload);
+    publisher.flush();
+    vttest::wait_until([&] { return raw.received() >= count; }, milliseconds(10000));
+    std::printf("broker alone, raw subscriber: %lld of %lld messages, %.0f msg/s\n", raw.received(),
+                count, raw.received() / std::max(1e-9, raw.span_seconds()));
+  }
   struct Counter {
     std::atomic<long long> received{0};
     Clock::time_point first, last;
@@ -173,21 +329,17 @@ double broker_rate(int port, const std::string& payload, long long count) {
   mosquitto_loop_start(sub);
   std::this_thread::sleep_for(milliseconds(300));
   {
-    tstest::MqttPublisher publisher(port, 0);
-    for (long long i = 0; i < count; ++i) {
-      while (!publisher.publish("broker/rate", payload))
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    publisher.wait_all_done();
-    vttest::wait_until([&] { return counter.received >= count; }, milliseconds(5000));
+    FastPublisher publisher(port);
+    for (long long i = 0; i < count; ++i) publisher.publish("broker/rate", payload);
+    publisher.flush();
+    vttest::wait_until([&] { return counter.received >= count; }, milliseconds(10000));
   }
   mosquitto_disconnect(sub);
   mosquitto_loop_stop(sub, true);
   mosquitto_destroy(sub);
   const double span = std::chrono::duration<double>(counter.last - counter.first).count();
-  std::printf("broker alone: %lld of %lld messages to one subscriber, %.0f msg/s\n",
+  std::printf("broker to a libmosquitto subscriber: %lld of %lld messages, %.0f msg/s\n",
               counter.received.load(), count, span > 0 ? counter.received / span : 0.0);
-  return span > 0 ? counter.received / span : 0.0;
 }
 
 struct StepResult {
@@ -203,7 +355,7 @@ class LoadRun {
   }
 
   void run() {
-    broker_rate(broker_.port(), one_tag_131().message(0), 400000);
+    broker_rates(broker_.port(), one_tag_131().message(0), 400000);
     start_gateway();
     run_workload(one_tag_131(), {20000, 50000, 100000, 150000, 200000, 300000});
     run_workload(Workload{"twenty tags of ten datapoints", 20, 10, ""},
@@ -242,11 +394,12 @@ class LoadRun {
     options.data_size = "4g";
     gateway_ = std::make_unique<vttest::GatewayProcess>(options);
     // Ready once a probe message goes all the way through.
-    publisher_ = std::make_unique<tstest::MqttPublisher>(broker_.port(), 0);
+    publisher_ = std::make_unique<FastPublisher>(broker_.port());
     const Workload probe = one_tag_131();
     const bool flowing = vttest::wait_until(
         [&] {
           publisher_->publish(kTopic, probe.message(0));
+          publisher_->flush();
           return service_.message_count() > 0;
         },
         seconds(30), milliseconds(200));
@@ -257,27 +410,22 @@ class LoadRun {
   void run_workload(const Workload& workload, const std::vector<double>& rates) {
     std::printf("\n%s (%zu bytes each, %zu datapoints)\n", workload.label.c_str(),
                 workload.message(0).size(), workload.datapoints_per_message());
-    std::printf("%10s %10s %10s %12s %10s %12s %9s\n", "rate/s", "achieved", "delivered", "lost",
-                "cpu ms/1k", "max queue B", "RSS MiB");
+    std::printf("%10s %10s %10s %10s %10s %10s %9s\n", "rate/s", "achieved", "delivered", "lost",
+                "drain s", "cpu ms/1k", "RSS MiB");
     double best = 0;
     for (const double rate : rates) {
       const long long count = static_cast<long long>(rate * step_seconds_);
       service_.clear_records();
       const ProcessSample before = sample(gateway_->pid());
-      size_t max_queue = 0;
-      const std::string queue_dir = gateway_->data_path("ts/store-forward");
-      const double took = publish_at(*publisher_, workload, next_index_, count, rate, [&] {
-        max_queue = std::max(max_queue, directory_bytes(queue_dir));
-      });
+      const double took = publish_at(*publisher_, workload, next_index_, count, rate, [] {});
       next_index_ += count;
-      publisher_->wait_all_done();
+      const auto published_at = Clock::now();
       const size_t expected = static_cast<size_t>(count) * workload.datapoints_per_message();
       size_t delivered = 0;
       // Drained: the service has every datapoint, or nothing more arrives for 3 s.
       size_t last_bytes = 0;
       auto quiet_since = Clock::now();
       while (Clock::now() - quiet_since < seconds(3)) {
-        max_queue = std::max(max_queue, directory_bytes(queue_dir));
         const size_t bytes = service_.byte_count();
         const size_t uploads = service_.message_count();
         const size_t overhead = uploads * workload.batch_overhead();
@@ -289,12 +437,13 @@ class LoadRun {
         }
         std::this_thread::sleep_for(milliseconds(50));
       }
+      const double drain = std::chrono::duration<double>(Clock::now() - published_at).count();
       const ProcessSample after = sample(gateway_->pid());
       const double cpu_ms = (after.cpu_seconds - before.cpu_seconds) * 1000.0;
       const double per_1000 = cpu_ms / (static_cast<double>(count) / 1000.0);
       const long long lost = static_cast<long long>(expected) - static_cast<long long>(delivered);
-      std::printf("%10.0f %10.0f %10zu %12lld %10.3f %12zu %9.1f\n", rate, count / took, delivered,
-                  lost, per_1000, max_queue, after.rss_mib);
+      std::printf("%10.0f %10.0f %10zu %10lld %10.1f %10.3f %9.1f\n", rate, count / took, delivered,
+                  lost, drain, per_1000, after.rss_mib);
       std::fflush(stdout);
       if (lost != 0) break;
       best = rate;
@@ -306,7 +455,7 @@ class LoadRun {
     std::this_thread::sleep_for(seconds(2));
     const ProcessSample before = sample(gateway_->pid());
     const auto start = Clock::now();
-    std::this_thread::sleep_for(seconds(10));
+    std::this_thread::sleep_for(seconds(20));
     const ProcessSample after = sample(gateway_->pid());
     const double span = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("\nidle: %.3f %% of one core over %.0f s, RSS %.1f MiB\n",
@@ -319,7 +468,7 @@ class LoadRun {
   vttest::MosquittoBroker broker_;
   vttest::TempDir token_dir_;
   std::unique_ptr<vttest::GatewayProcess> gateway_;
-  std::unique_ptr<tstest::MqttPublisher> publisher_;
+  std::unique_ptr<FastPublisher> publisher_;
   long long next_index_ = 1;
 };
 

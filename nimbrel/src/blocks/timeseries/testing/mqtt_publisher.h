@@ -19,17 +19,18 @@ class MqttPublisher {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(nullptr, true, this);
     if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new failed");
-    mosquitto_threaded_set(mosq_, true);
     mosquitto_max_inflight_messages_set(mosq_, 0);
     mosquitto_publish_callback_set(
         mosq_, [](mosquitto*, void* self, int) { ++static_cast<MqttPublisher*>(self)->done_; });
     mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
       if (rc == 0) static_cast<MqttPublisher*>(self)->connected_ = true;
     });
-    if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
+    const int connected = mosquitto_connect(mosq_, "127.0.0.1", port, 30);
+    const int looping = connected == MOSQ_ERR_SUCCESS ? mosquitto_loop_start(mosq_) : -1;
+    if (connected != MOSQ_ERR_SUCCESS || looping != MOSQ_ERR_SUCCESS) {
       mosquitto_destroy(mosq_);
-      throw std::runtime_error("cannot connect to the broker");
+      throw std::runtime_error("cannot connect to the broker on port " + std::to_string(port) +
+                               ": " + std::to_string(connected) + "/" + std::to_string(looping));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!connected_ && std::chrono::steady_clock::now() < deadline) {
