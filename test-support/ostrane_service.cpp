@@ -659,6 +659,12 @@ std::string OstraneService::describe() const {
     if (call.end == OstraneCallEnd::kStatus) {
       out << " " << call.code << " \"" << call.message << "\"";
     }
+    out << "; metadata";
+    for (const auto& [key, value] : call.metadata) {
+      if (key != "user-agent") {
+        out << " " << key << "=\"" << value << "\"";
+      }
+    }
     out << "\n";
   }
   const size_t skipped =

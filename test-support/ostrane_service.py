@@ -160,7 +160,7 @@ class Script:
         self._reset()
 
     def _reset(self):
-        # (kind, topic or None) -> default reply / list of queued replies
+        # (kind, topic or None) -> default reply / list of [queued reply, times left]
         self._defaults = {}
         self._queues = {}
 
@@ -174,7 +174,9 @@ class Script:
         if op == "set_default":
             self._defaults[key] = reply
         elif op == "push":
-            self._queues.setdefault(key, []).extend([reply] * int(command.get("times", 1)))
+            times = int(command.get("times", 1))
+            if times > 0:
+                self._queues.setdefault(key, []).append([reply, times])
         else:
             raise ValueError("unknown control command: %r" % (command,))
 
@@ -198,7 +200,11 @@ class Script:
             for key in ((kind, topic), (kind, None)):
                 queue = self._queues.get(key)
                 if queue:
-                    return queue.pop(0)
+                    reply = queue[0][0]
+                    queue[0][1] -= 1
+                    if queue[0][1] == 0:
+                        queue.pop(0)
+                    return reply
             for key in ((kind, topic), (kind, None)):
                 if key in self._defaults:
                     return self._defaults[key]
