@@ -260,9 +260,16 @@ class Publisher(Ostrane_pb2_grpc.PublisherServicer):
         except grpc.RpcError:
             how = "shutdown" if self._stopping.is_set() else "cancelled"
         except EndCall as end:
-            how, code, message = "status", end.code, end.message
-            self._recorder.end_call(call, how, code, message)
-            context.abort(status_code(code), message)
+            if end.code != 0:
+                self._recorder.end_call(call, "status", end.code, end.message)
+                context.abort(status_code(end.code), end.message)
+            # Status OK in the middle of the stream: the call simply ends.
+            how, message = "status", end.message
+            context.set_details(end.message)
+        except Exception as error:
+            # A fault of this service: gRPC ends the call with UNKNOWN.
+            self._recorder.end_call(call, "status", 2, "service fault: %r" % (error,))
+            raise
         if not context.is_active() and how == "client_closed":
             how = "shutdown" if self._stopping.is_set() else "cancelled"
         self._recorder.end_call(call, how, code, message)

@@ -198,6 +198,7 @@ TEST_F(OstraneServiceTest, AScriptedStatusEndsTheCallWithItsMessage) {
       {kGrpcUnknown, "Topic alarms does not exist"},
       {kGrpcResourceExhausted, "slow down"},
       {kGrpcInternal, ""},
+      {0, ""},  // the service ends the stream with OK before it answers
   };
   for (const auto& [code, message] : endings) {
     service_.push_reply(OstraneReply::end_call(code, message));
@@ -216,6 +217,7 @@ TEST_F(OstraneServiceTest, AScriptedStatusEndsTheCallWithItsMessage) {
     EXPECT_EQ(calls[i].batches, 1u);
   }
   EXPECT_EQ(one_exchange("alarms"), std::vector<int>{kAckAccepted});
+  EXPECT_THROW(OstraneReply::end_call(17, "no such code"), std::invalid_argument);
 }
 
 TEST_F(OstraneServiceTest, ARequestThatDoesNotDecodeIsRecordedAndEndsItsCall) {
