@@ -27,6 +27,7 @@ constexpr int kExitCannotBind = 3;
 constexpr Duration kRebindPause{50};
 constexpr size_t kDescribedBatches = 40;
 constexpr size_t kDescribedLogBytes = 4000;
+constexpr int kLastGrpcStatusCode = 16;  // UNAUTHENTICATED
 
 std::runtime_error system_error(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
@@ -207,6 +208,9 @@ OstraneReply OstraneReply::no_reply() {
 }
 
 OstraneReply OstraneReply::end_call(int code, std::string message, Duration delay) {
+  if (code < 0 || code > kLastGrpcStatusCode) {
+    throw std::invalid_argument("not a gRPC status code: " + std::to_string(code));
+  }
   OstraneReply reply;
   reply.kind = Kind::kEndCall;
   reply.acks.clear();
@@ -658,6 +662,12 @@ std::string OstraneService::describe() const {
         << "\": " << call.batches << " batch(es), " << call_end_name(call.end);
     if (call.end == OstraneCallEnd::kStatus) {
       out << " " << call.code << " \"" << call.message << "\"";
+    }
+    out << "; metadata";
+    for (const auto& [key, value] : call.metadata) {
+      if (key != "user-agent") {
+        out << " " << key << "=\"" << value << "\"";
+      }
     }
     out << "\n";
   }

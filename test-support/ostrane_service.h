@@ -97,7 +97,8 @@ struct OstraneReply {
     kAcks,      // one PublishResponse with one Ack per entry of `acks`, after `delay`;
                 // at call start: go on with the call after `delay`
     kNoReply,   // answer nothing; the call stays open until the client or a stop ends it
-    kEndCall,   // end the call with status `code` and `message`, after `delay`
+    kEndCall,   // end the call with status `code` (0 to 16; 0 ends it with OK at
+                // once) and `message`, after `delay`
     kShutdown,  // stop the whole service at once (the batch is recorded first)
   };
   Kind kind = Kind::kAcks;
@@ -112,6 +113,7 @@ struct OstraneReply {
   static OstraneReply acks_of(std::vector<int> statuses);
   static OstraneReply empty_response() { return acks_of({}); }
   static OstraneReply no_reply();
+  // Throws std::invalid_argument for a code outside 0 to 16.
   static OstraneReply end_call(int code, std::string message, Duration delay = Duration{0});
   static OstraneReply shutdown();
 };

@@ -160,7 +160,7 @@ class Script:
         self._reset()
 
     def _reset(self):
-        # (kind, topic or None) -> default reply / list of queued replies
+        # (kind, topic or None) -> default reply / list of [queued reply, times left]
         self._defaults = {}
         self._queues = {}
 
@@ -174,7 +174,9 @@ class Script:
         if op == "set_default":
             self._defaults[key] = reply
         elif op == "push":
-            self._queues.setdefault(key, []).extend([reply] * int(command.get("times", 1)))
+            times = int(command.get("times", 1))
+            if times > 0:
+                self._queues.setdefault(key, []).append([reply, times])
         else:
             raise ValueError("unknown control command: %r" % (command,))
 
@@ -198,7 +200,11 @@ class Script:
             for key in ((kind, topic), (kind, None)):
                 queue = self._queues.get(key)
                 if queue:
-                    return queue.pop(0)
+                    reply = queue[0][0]
+                    queue[0][1] -= 1
+                    if queue[0][1] == 0:
+                        queue.pop(0)
+                    return reply
             for key in ((kind, topic), (kind, None)):
                 if key in self._defaults:
                     return self._defaults[key]
@@ -254,9 +260,16 @@ class Publisher(Ostrane_pb2_grpc.PublisherServicer):
         except grpc.RpcError:
             how = "shutdown" if self._stopping.is_set() else "cancelled"
         except EndCall as end:
-            how, code, message = "status", end.code, end.message
-            self._recorder.end_call(call, how, code, message)
-            context.abort(status_code(code), message)
+            if end.code != 0:
+                self._recorder.end_call(call, "status", end.code, end.message)
+                context.abort(status_code(end.code), end.message)
+            # Status OK in the middle of the stream: the call simply ends.
+            how, message = "status", end.message
+            context.set_details(end.message)
+        except Exception as error:
+            # A fault of this service: gRPC ends the call with UNKNOWN.
+            self._recorder.end_call(call, "status", 2, "service fault: %r" % (error,))
+            raise
         if not context.is_active() and how == "client_closed":
             how = "shutdown" if self._stopping.is_set() else "cancelled"
         self._recorder.end_call(call, how, code, message)
