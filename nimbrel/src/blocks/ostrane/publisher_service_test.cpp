@@ -217,7 +217,8 @@ TEST_F(PublisherServiceTest, FailingTopicIsSpacedOutAndDoesNotHoldBackTheOthers)
 
 // The service stops in the middle of a stream and comes back on the same
 // port: the batch it had not answered is kept and arrives after the restart,
-// the pass in between paced by the all-topics back-off.
+// the passes in between paced by the all-topics back-off (1, 2, 4, 8 s ...),
+// which together with gRPC's own reconnect back-off can take some seconds.
 TEST_F(PublisherServiceTest, ServiceShutdownAndRestartOnTheSamePortLoseNothing) {
   service.push_reply("alpha", OstraneReply::shutdown());
   auto publisher = start();
@@ -227,7 +228,7 @@ TEST_F(PublisherServiceTest, ServiceShutdownAndRestartOnTheSamePortLoseNothing) 
   ASSERT_TRUE(log.wait_for("Retrying with backoff")) << log.text();
   send(*publisher, "while-down");
   service.start();
-  ASSERT_TRUE(service.wait_for_messages("alpha", 3, milliseconds(20000)))
+  ASSERT_TRUE(service.wait_for_messages("alpha", 3, milliseconds(45000)))
       << service.describe() << log.text();
   ASSERT_TRUE(log.wait_for("Popped", 2)) << log.text();
   stop(publisher);
