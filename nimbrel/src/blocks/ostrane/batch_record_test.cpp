@@ -16,11 +16,8 @@ TEST(OpenBatchTest, RunningSizeIsTheExactEncodedSize) {
   // Payload sizes around the one-byte and two-byte length boundaries.
   for (size_t size : {0, 1, 90, 100, 127, 128, 300, 20000, 70000}) {
     batch.append(std::string(size, 'x'), "zone", "topic", "alpha", 1700000000);
-    const Messages copy = [&] {
-      Messages m;
-      m.CopyFrom(batch.take());
-      return m;
-    }();
+    Messages copy;
+    copy.CopyFrom(batch.take().messages());
     EXPECT_EQ(copy.ByteSizeLong(), ostrane::encode_record(copy).size() - 1);
     // Put it back to keep growing the batch.
     for (const auto& message : copy.msg()) {
@@ -35,7 +32,8 @@ TEST(OpenBatchTest, MessageCarriesTheFieldsAndTakeEmptiesTheBatch) {
   ostrane::OpenBatch batch;
   batch.append("payload", "zone-1", "topic", "alpha", 42);
   ASSERT_EQ(batch.message_count(), 1);
-  const Messages taken = batch.take();
+  const ostrane::ClosedBatch closed = batch.take();
+  const Messages& taken = closed.messages();
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(batch.encoded_size(), 0u);
   ASSERT_EQ(taken.msg_size(), 1);
@@ -58,7 +56,8 @@ TEST(DiskRecordTest, RecordIsTheEncodingAndOneZeroByteAndComesBackWhole) {
   const std::string binary("\0\x01\xff\xfe not utf-8 \0", 15);
   open.append(binary, "zone", "topic", "alpha", 7);
   open.append("", "zone", "topic", "alpha", 8);
-  const Messages batch = open.take();
+  const ostrane::ClosedBatch closed = open.take();
+  const Messages& batch = closed.messages();
 
   const std::string record = ostrane::encode_record(batch);
   ASSERT_EQ(record.size(), batch.ByteSizeLong() + 1);

@@ -2,11 +2,26 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include <utility>
+
 namespace ostrane {
+
+google::protobuf::ArenaOptions batch_arena_options() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 * 1024;
+  options.max_block_size = 512 * 1024;
+  return options;
+}
+
+void OpenBatch::start_new() {
+  arena_ = std::make_unique<google::protobuf::Arena>(batch_arena_options());
+  batch_ = google::protobuf::Arena::CreateMessage<tolvan::ostrane::Messages>(arena_.get());
+  encoded_size_ = 0;
+}
 
 void OpenBatch::append(const std::string& body, const std::string& zone_id, const std::string& id,
                        const std::string& topic, int64_t seconds) {
-  tolvan::ostrane::Message* message = batch_.add_msg();
+  tolvan::ostrane::Message* message = batch_->add_msg();
   message->set_id(id);
   message->set_body(body);
   message->set_zone_id(zone_id);
@@ -18,11 +33,10 @@ void OpenBatch::append(const std::string& body, const std::string& zone_id, cons
   encoded_size_ += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
 }
 
-tolvan::ostrane::Messages OpenBatch::take() {
-  tolvan::ostrane::Messages taken;
-  taken.Swap(&batch_);
-  encoded_size_ = 0;
-  return taken;
+ClosedBatch OpenBatch::take() {
+  ClosedBatch closed(std::move(arena_), batch_);
+  start_new();
+  return closed;
 }
 
 }  // namespace ostrane

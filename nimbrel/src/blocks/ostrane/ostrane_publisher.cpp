@@ -12,6 +12,7 @@
 #include "disk_record.h"
 
 using tolvan::ostrane::Messages;
+using tolvan::ostrane::PublishRequest;
 
 namespace {
 
@@ -168,7 +169,7 @@ void OstranePublisher::handle_data(const std::string& payload, const std::string
   }
 
   std::unique_lock<std::mutex> batch_lock(info.batch_mutex);
-  std::optional<Messages> full;
+  std::optional<ostrane::ClosedBatch> full;
   std::unique_lock<std::mutex> flush_lock;
   if (!info.batch.empty() &&
       info.batch.encoded_size() + payload.size() > ostrane::kMaxOstraneRequestSize) {
@@ -181,7 +182,7 @@ void OstranePublisher::handle_data(const std::string& payload, const std::string
   info.batch.append(payload, tolvan_zone_id_, id, topic, now_seconds());
   batch_lock.unlock();
 
-  if (full && !queue_batch(topic, info, *full)) bq_healthy_ = false;
+  if (full && !queue_batch(topic, info, full->messages())) bq_healthy_ = false;
 }
 
 void OstranePublisher::batch_queuer() {
@@ -202,10 +203,10 @@ bool OstranePublisher::queue_open_batches() {
     if (info->batch.empty()) continue;
     vtlog::log_debug(log_, "Batch timeout reached. Queuing current batch for Ostrane topic \"%s\"",
                      topic.c_str());
-    const Messages batch = info->batch.take();
+    const ostrane::ClosedBatch batch = info->batch.take();
     std::lock_guard<std::mutex> flush_lock(info->flush_mutex);
     batch_lock.unlock();
-    if (queue_batch(topic, *info, batch)) {
+    if (queue_batch(topic, *info, batch.messages())) {
       vtlog::log_debug(log_, "Batch queued. Queue size (in bytes) for Ostrane topic \"%s\": %zu",
                        topic.c_str(), info->dbq->get_size());
     } else {
@@ -322,10 +323,14 @@ void OstranePublisher::munch_record(const std::string& topic, TopicInfo& info, c
                                     size_t length, PassResult& pass) {
   vtlog::log_debug(log_, "Peeked %zu bytes from the queue for Ostrane topic: \"%s\"", length,
                    topic.c_str());
-  auto batch = std::make_unique<Messages>();
-  const bool decoded = ostrane::decode_record(record, length, batch.get());
+  // The batch goes out as it was read: decoded straight into the request, in
+  // an arena freed in one go after the exchange.
+  google::protobuf::Arena arena(ostrane::batch_arena_options());
+  auto* request = google::protobuf::Arena::CreateMessage<PublishRequest>(&arena);
+  Messages& batch = *request->mutable_messages();
+  const bool decoded = ostrane::decode_record(record, length, &batch);
   std::free(record);
-  if (!decoded || batch->msg_size() == 0) {
+  if (!decoded || batch.msg_size() == 0) {
     vtlog::log_error(log_,
                      "A record of %zu bytes in the queue for Ostrane topic \"%s\" holds no batch "
                      "that can be read. It is dropped",
@@ -334,7 +339,7 @@ void OstranePublisher::munch_record(const std::string& topic, TopicInfo& info, c
     pass.progress = true;
     return;
   }
-  vtlog::log_debug(log_, "Peeked batch has %d messages", batch->msg_size());
+  vtlog::log_debug(log_, "Peeked batch has %d messages", batch.msg_size());
 
   ++pass.attempted;
   if (!info.stream && !create_stream(topic)) {
@@ -342,7 +347,7 @@ void OstranePublisher::munch_record(const std::string& topic, TopicInfo& info, c
     info.stream_fail_backoff->update();
     return;
   }
-  if (publish_batch(batch.release(), topic)) {
+  if (publish_batch(*request, topic)) {
     ++pass.succeeded;
     pass.progress = true;
     info.blacklisted = false;

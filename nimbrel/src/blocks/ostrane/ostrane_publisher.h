@@ -113,7 +113,9 @@ class OstranePublisher {
   // Streams and acknowledgements (ostrane_streams.cpp).
   std::string get_oauth_token();
   bool create_stream(const std::string& topic);
-  bool publish_batch(tolvan::ostrane::Messages* batch, const std::string& topic);
+  // One exchange: true when the record left the queue (accepted or finally
+  // rejected).
+  bool publish_batch(const tolvan::ostrane::PublishRequest& request, const std::string& topic);
   void act_on_ack(const tolvan::ostrane::PublishResponse& response, const std::string& topic,
                   TopicInfo& info, bool* published);
   void pop_record(const std::string& topic, TopicInfo& info);
