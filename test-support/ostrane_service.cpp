@@ -27,6 +27,7 @@ constexpr int kExitCannotBind = 3;
 constexpr Duration kRebindPause{50};
 constexpr size_t kDescribedBatches = 40;
 constexpr size_t kDescribedLogBytes = 4000;
+constexpr int kLastGrpcStatusCode = 16;  // UNAUTHENTICATED
 
 std::runtime_error system_error(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
@@ -207,6 +208,9 @@ OstraneReply OstraneReply::no_reply() {
 }
 
 OstraneReply OstraneReply::end_call(int code, std::string message, Duration delay) {
+  if (code < 0 || code > kLastGrpcStatusCode) {
+    throw std::invalid_argument("not a gRPC status code: " + std::to_string(code));
+  }
   OstraneReply reply;
   reply.kind = Kind::kEndCall;
   reply.acks.clear();
@@ -244,6 +248,9 @@ OstraneService::OstraneService(OstraneServiceOptions options)
   if (port_ < 0 || port_ > 65535) {
     throw std::runtime_error("port out of range: " + std::to_string(port_));
   }
+  if (options_.tls) {
+    certificates_.emplace();
+  }
   write_file(records_path_, "");
   start();
 }
@@ -253,6 +260,16 @@ OstraneService::~OstraneService() {
     ::kill(pid_, SIGKILL);
     try_reap(true);
   }
+}
+
+const std::string& OstraneService::ca_file() const {
+  static const std::string kNone;
+  return certificates_ ? certificates_->ca_file() : kNone;
+}
+
+const std::string& OstraneService::other_ca_file() const {
+  static const std::string kNone;
+  return certificates_ ? certificates_->other_ca_file() : kNone;
 }
 
 std::string OstraneService::target() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -321,7 +338,7 @@ void OstraneService::spawn() {
                "--run",         std::to_string(run_)};
   if (options_.tls) {
     plan.args.insert(plan.args.end(),
-                     {"--cert", certificates_.cert_file(), "--key", certificates_.key_file()});
+                     {"--cert", certificates_->cert_file(), "--key", certificates_->key_file()});
   } else {
     plan.args.push_back("--plaintext");
   }
@@ -517,6 +534,8 @@ void OstraneService::take_record(const std::string& line) const {
   batch.count = record.at("count");
   batch.bytes = record.at("bytes");
   batch.reply = record.at("reply");
+  batch.error = record.value("error", "");
+  batch.decoded = batch.reply != "undecodable";
   batch.received = at;
   if (const auto messages = record.find("messages"); messages != record.end()) {
     for (const json& m : *messages) {
@@ -643,6 +662,12 @@ std::string OstraneService::describe() const {
         << "\": " << call.batches << " batch(es), " << call_end_name(call.end);
     if (call.end == OstraneCallEnd::kStatus) {
       out << " " << call.code << " \"" << call.message << "\"";
+    }
+    out << "; metadata";
+    for (const auto& [key, value] : call.metadata) {
+      if (key != "user-agent") {
+        out << " " << key << "=\"" << value << "\"";
+      }
     }
     out << "\n";
   }

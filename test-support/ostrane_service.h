@@ -97,7 +97,8 @@ struct OstraneReply {
     kAcks,      // one PublishResponse with one Ack per entry of `acks`, after `delay`;
                 // at call start: go on with the call after `delay`
     kNoReply,   // answer nothing; the call stays open until the client or a stop ends it
-    kEndCall,   // end the call with status `code` and `message`, after `delay`
+    kEndCall,   // end the call with status `code` (0 to 16; 0 ends it with OK at
+                // once) and `message`, after `delay`
     kShutdown,  // stop the whole service at once (the batch is recorded first)
   };
   Kind kind = Kind::kAcks;
@@ -112,6 +113,7 @@ struct OstraneReply {
   static OstraneReply acks_of(std::vector<int> statuses);
   static OstraneReply empty_response() { return acks_of({}); }
   static OstraneReply no_reply();
+  // Throws std::invalid_argument for a code outside 0 to 16.
   static OstraneReply end_call(int code, std::string message, Duration delay = Duration{0});
   static OstraneReply shutdown();
 };
@@ -139,7 +141,8 @@ enum class OstraneCallEnd {
   kOpen,          // still running (or the service was killed while it ran)
   kClientClosed,  // the client half-closed; the call ended with status OK
   kCancelled,     // the client cancelled it, or the connection went away
-  kStatus,        // the script ended it with `code` and `message`
+  kStatus,        // the service ended it with `code` and `message` (the script, or
+                  // status 13 for a request that did not decode)
   kShutdown,      // the service stopped (SIGTERM or a scripted shutdown) while it ran
 };
 
@@ -170,7 +173,13 @@ struct OstraneBatch {
   size_t count = 0;   // messages in the batch
   size_t bytes = 0;   // encoded size of the request
   std::string reply;  // what the service did: "acks 0", "acks 0,3", "acks " (empty
-                      // response), "acks 0 after 200 ms", "status 2", "no reply", "shutdown"
+                      // response), "acks 0 after 200 ms", "status 2", "no reply",
+                      // "shutdown", or "undecodable" (see `decoded`)
+  // False when the request did not decode (say, a string field holding invalid
+  // UTF-8): `error` tells why, `count` is 0, and the call ended with status 13
+  // "Exception deserializing request!", as gRPC's own decoding would end it.
+  bool decoded = true;
+  std::string error;
   SteadyTime received;
   std::vector<OstraneMessage> messages;  // kFull
   std::vector<std::string> ids;          // kFull and kIds
@@ -193,8 +202,9 @@ class OstraneService {
   std::string target() const;
   // The block's "transport_addr": "grpcs://127.0.0.1:PORT" with TLS, else target().
   std::string address() const;
-  const std::string& ca_file() const { return certificates_.ca_file(); }
-  const std::string& other_ca_file() const { return certificates_.other_ca_file(); }
+  // The CA files (TLS only; empty in plaintext).
+  const std::string& ca_file() const;
+  const std::string& other_ca_file() const;
   const OstraneServiceOptions& options() const { return options_; }
 
   // --- process -----------------------------------------------------------------
@@ -267,7 +277,7 @@ class OstraneService {
   void take_record(const std::string& line) const;
 
   OstraneServiceOptions options_;
-  TestCertificates certificates_;
+  std::optional<TestCertificates> certificates_;  // made only for TLS
   TempDir dir_;
   std::string records_path_;
   std::string control_path_;

@@ -20,6 +20,9 @@ the batch):
                            "has_timestamp", "seconds", "nanos"}...]
      ids:    "ids": [id...]
      counts: "first_id", "last_id"}
+  A request that does not decode is recorded as a batch with "count" 0,
+  "reply" "undecodable" and the decoder's "error"; its call then ends with
+  status 13 (INTERNAL) "Exception deserializing request!", as gRPC would.
   {"event": "end", "run", "call", "at", "how", "code", "message"}
      how: "client_closed" (the client half-closed, status OK), "cancelled",
           "status" (ended by the script with `code` and `message`),
@@ -61,11 +64,14 @@ import time
 from concurrent import futures
 
 import grpc
+from google.protobuf.message import DecodeError
 
 import Ostrane_pb2
 import Ostrane_pb2_grpc
 
 EXIT_CANNOT_BIND = 3
+# What gRPC itself answers to a request that does not decode.
+UNDECODABLE = "Exception deserializing request!"
 ACCEPT = {"do": "acks", "acks": [0], "delay_ms": 0}
 GO_ON = {"do": "acks", "acks": [], "delay_ms": 0}
 
@@ -118,6 +124,14 @@ class Recorder:
             self._next_seq += 1
             self._write(record)
 
+    def undecodable(self, call, topic, size, error):
+        with self._lock:
+            record = {"event": "batch", "call": call, "topic": topic, "count": 0,
+                      "bytes": size, "reply": "undecodable", "error": error,
+                      "seq": self._next_seq}
+            self._next_seq += 1
+            self._write(record)
+
     def end_call(self, call, how, code=0, message=""):
         with self._lock:
             self._write({"event": "end", "call": call, "how": how,
@@ -146,7 +160,7 @@ class Script:
         self._reset()
 
     def _reset(self):
-        # (kind, topic or None) -> default reply / list of queued replies
+        # (kind, topic or None) -> default reply / list of [queued reply, times left]
         self._defaults = {}
         self._queues = {}
 
@@ -160,7 +174,9 @@ class Script:
         if op == "set_default":
             self._defaults[key] = reply
         elif op == "push":
-            self._queues.setdefault(key, []).extend([reply] * int(command.get("times", 1)))
+            times = int(command.get("times", 1))
+            if times > 0:
+                self._queues.setdefault(key, []).append([reply, times])
         else:
             raise ValueError("unknown control command: %r" % (command,))
 
@@ -184,7 +200,11 @@ class Script:
             for key in ((kind, topic), (kind, None)):
                 queue = self._queues.get(key)
                 if queue:
-                    return queue.pop(0)
+                    reply = queue[0][0]
+                    queue[0][1] -= 1
+                    if queue[0][1] == 0:
+                        queue.pop(0)
+                    return reply
             for key in ((kind, topic), (kind, None)):
                 if key in self._defaults:
                     return self._defaults[key]
@@ -219,6 +239,8 @@ class CallEnded(Exception):
 
 
 class Publisher(Ostrane_pb2_grpc.PublisherServicer):
+    """The send method of tolvan.ostrane.Publisher; takes each request as bytes."""
+
     def __init__(self, recorder, script, stopping):
         self._recorder = recorder
         self._script = script
@@ -238,9 +260,16 @@ class Publisher(Ostrane_pb2_grpc.PublisherServicer):
         except grpc.RpcError:
             how = "shutdown" if self._stopping.is_set() else "cancelled"
         except EndCall as end:
-            how, code, message = "status", end.code, end.message
-            self._recorder.end_call(call, how, code, message)
-            context.abort(status_code(code), message)
+            if end.code != 0:
+                self._recorder.end_call(call, "status", end.code, end.message)
+                context.abort(status_code(end.code), end.message)
+            # Status OK in the middle of the stream: the call simply ends.
+            how, message = "status", end.message
+            context.set_details(end.message)
+        except Exception as error:
+            # A fault of this service: gRPC ends the call with UNKNOWN.
+            self._recorder.end_call(call, "status", 2, "service fault: %r" % (error,))
+            raise
         if not context.is_active() and how == "client_closed":
             how = "shutdown" if self._stopping.is_set() else "cancelled"
         self._recorder.end_call(call, how, code, message)
@@ -251,10 +280,15 @@ class Publisher(Ostrane_pb2_grpc.PublisherServicer):
             yield from self._act(start, ended)
         else:
             self._pause(start, ended)
-        for request in request_iterator:
+        for raw in request_iterator:
+            request = Ostrane_pb2.PublishRequest()
+            try:
+                request.ParseFromString(raw)
+            except DecodeError as error:
+                self._recorder.undecodable(call, topic, len(raw), str(error))
+                raise EndCall(grpc.StatusCode.INTERNAL.value[0], UNDECODABLE)
             reply = self._script.reply_for("exchange", topic)
-            self._recorder.batch(call, topic, request, request.ByteSize(),
-                                 describe_reply(reply))
+            self._recorder.batch(call, topic, request, len(raw), describe_reply(reply))
             yield from self._act(reply, ended)
 
     def _pause(self, reply, ended):
@@ -337,8 +371,16 @@ def main():
     script = Script(arguments.control)
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=64),
                          options=[("grpc.so_reuseport", 0)])
-    Ostrane_pb2_grpc.add_PublisherServicer_to_server(Publisher(recorder, script, stopping),
-                                                     server)
+    # Requests arrive as bytes and are decoded in the handler, so that one that
+    # does not decode is recorded before the call ends.
+    publisher = Publisher(recorder, script, stopping)
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+        "tolvan.ostrane.Publisher", {
+            "send": grpc.stream_stream_rpc_method_handler(
+                publisher.send,
+                request_deserializer=None,
+                response_serializer=Ostrane_pb2.PublishResponse.SerializeToString),
+        }),))
     port = bind(server, "127.0.0.1:%d" % arguments.port, arguments)
     if port == 0:
         return EXIT_CANNOT_BIND

@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -193,6 +198,7 @@ TEST_F(OstraneServiceTest, AScriptedStatusEndsTheCallWithItsMessage) {
       {kGrpcUnknown, "Topic alarms does not exist"},
       {kGrpcResourceExhausted, "slow down"},
       {kGrpcInternal, ""},
+      {0, ""},  // the service ends the stream with OK before it answers
   };
   for (const auto& [code, message] : endings) {
     service_.push_reply(OstraneReply::end_call(code, message));
@@ -211,6 +217,30 @@ TEST_F(OstraneServiceTest, AScriptedStatusEndsTheCallWithItsMessage) {
     EXPECT_EQ(calls[i].batches, 1u);
   }
   EXPECT_EQ(one_exchange("alarms"), std::vector<int>{kAckAccepted});
+  EXPECT_THROW(OstraneReply::end_call(17, "no such code"), std::invalid_argument);
+}
+
+TEST_F(OstraneServiceTest, ARequestThatDoesNotDecodeIsRecordedAndEndsItsCall) {
+  OstraneStream stream(channel(), "alarms");
+  ASSERT_TRUE(stream.exchange(batch_of({"fine"}, "alarms")));
+  // protobuf encodes a string field holding invalid UTF-8 (logging an error),
+  // and refuses to decode it.
+  EXPECT_FALSE(stream.exchange(batch_of({"x"}, "bad\xff topic")));
+  const grpc::Status status = stream.finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "Exception deserializing request!");
+
+  const std::vector<OstraneBatch> batches = service_.batches();
+  ASSERT_EQ(batches.size(), 2u) << service_.describe();
+  EXPECT_TRUE(batches[0].decoded);
+  EXPECT_FALSE(batches[1].decoded);
+  EXPECT_EQ(batches[1].reply, "undecodable");
+  EXPECT_EQ(batches[1].count, 0u);
+  EXPECT_GT(batches[1].bytes, 0u);
+  EXPECT_FALSE(batches[1].error.empty());
+  ASSERT_TRUE(service_.wait_for_call_end(0));
+  EXPECT_EQ(service_.calls()[0].end, OstraneCallEnd::kStatus);
+  EXPECT_EQ(service_.calls()[0].code, kGrpcInternal);
 }
 
 TEST_F(OstraneServiceTest, ACallStartScriptRefusesACallBeforeItReadsAnything) {
@@ -267,6 +297,46 @@ TEST_F(OstraneServiceTest, StopEndsAHeldCallAtOnceAndKillLeavesItOpen) {
               orderly ? OstraneCallEnd::kShutdown : OstraneCallEnd::kOpen);
     service_.start();
   }
+}
+
+// A listening socket on a loopback port, closed on destruction.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 1) != 0) {
+      throw std::runtime_error("cannot hold port " + std::to_string(port));
+    }
+  }
+  ~HeldPort() { release(); }
+  void release() {
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(OstraneServicePortTest, ARestartWaitsUntilItsPortIsFreeAgain) {
+  OstraneService service(OstraneServiceOptions{false});
+  const int port = service.port();
+  service.stop();
+  HeldPort held(port);
+  std::thread releaser([&] {
+    wait_until([&] { return service.log().find("cannot bind") != std::string::npos; });
+    held.release();
+  });
+  EXPECT_NO_THROW(service.start());
+  releaser.join();
+  EXPECT_EQ(service.port(), port);
+  EXPECT_TRUE(service.running());
 }
 
 class OstranePlaintextServiceTest : public OstraneServiceTest {
