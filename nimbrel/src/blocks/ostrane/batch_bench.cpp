@@ -26,32 +26,40 @@ void BM_AppendToOpenBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendToOpenBatch);
 
-tolvan::ostrane::Messages full_batch() {
+ostrane::ClosedBatch full_batch() {
   ostrane::OpenBatch batch;
   while (batch.encoded_size() + kPayload.size() <= ostrane::kMaxOstraneRequestSize) {
     batch.append(kPayload, "zone-1", "topic", "telemetry", 1700000000);
   }
-  tolvan::ostrane::Messages copy;
-  copy.CopyFrom(batch.take().messages());
-  return copy;
+  return batch.take();
 }
 
-void BM_EncodeRecord(benchmark::State& state) {
-  const tolvan::ostrane::Messages batch = full_batch();
-  for (auto _ : state) benchmark::DoNotOptimize(ostrane::encode_record(batch));
-  state.SetItemsProcessed(state.iterations() * batch.msg_size());
-}
-BENCHMARK(BM_EncodeRecord)->Unit(benchmark::kMillisecond);
-
-void BM_DecodeRecord(benchmark::State& state) {
-  const tolvan::ostrane::Messages batch = full_batch();
-  const std::string record = ostrane::encode_record(batch);
+// Closing a full batch: encoding it into its record and emptying it.
+void BM_CloseFullBatch(benchmark::State& state) {
+  ostrane::OpenBatch batch;
+  int messages = 0;
   for (auto _ : state) {
-    google::protobuf::Arena arena(ostrane::batch_arena_options());
-    auto* decoded = google::protobuf::Arena::CreateMessage<tolvan::ostrane::Messages>(&arena);
-    benchmark::DoNotOptimize(ostrane::decode_record(record.data(), record.size(), decoded));
+    state.PauseTiming();
+    while (batch.encoded_size() + kPayload.size() <= ostrane::kMaxOstraneRequestSize) {
+      batch.append(kPayload, "zone-1", "topic", "telemetry", 1700000000);
+    }
+    messages = batch.message_count();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(batch.take());
   }
-  state.SetItemsProcessed(state.iterations() * batch.msg_size());
+  state.SetItemsProcessed(state.iterations() * messages);
+}
+BENCHMARK(BM_CloseFullBatch)->Unit(benchmark::kMillisecond);
+
+// Decoding a record into the request the queue thread keeps.
+void BM_DecodeRecord(benchmark::State& state) {
+  const ostrane::ClosedBatch closed = full_batch();
+  tolvan::ostrane::Messages decoded;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        ostrane::decode_record(closed.record.data(), closed.record.size(), &decoded));
+  }
+  state.SetItemsProcessed(state.iterations() * closed.message_count);
 }
 BENCHMARK(BM_DecodeRecord)->Unit(benchmark::kMillisecond);
 

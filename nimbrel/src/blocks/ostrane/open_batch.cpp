@@ -2,26 +2,13 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
-#include <utility>
+#include "disk_record.h"
 
 namespace ostrane {
 
-google::protobuf::ArenaOptions batch_arena_options() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 64 * 1024;
-  options.max_block_size = 512 * 1024;
-  return options;
-}
-
-void OpenBatch::start_new() {
-  arena_ = std::make_unique<google::protobuf::Arena>(batch_arena_options());
-  batch_ = google::protobuf::Arena::CreateMessage<tolvan::ostrane::Messages>(arena_.get());
-  encoded_size_ = 0;
-}
-
 void OpenBatch::append(const std::string& body, const std::string& zone_id, const std::string& id,
                        const std::string& topic, int64_t seconds) {
-  tolvan::ostrane::Message* message = batch_->add_msg();
+  tolvan::ostrane::Message* message = batch_.add_msg();
   message->set_id(id);
   message->set_body(body);
   message->set_zone_id(zone_id);
@@ -34,8 +21,12 @@ void OpenBatch::append(const std::string& body, const std::string& zone_id, cons
 }
 
 ClosedBatch OpenBatch::take() {
-  ClosedBatch closed(std::move(arena_), batch_);
-  start_new();
+  ClosedBatch closed;
+  closed.record = encode_record(batch_);
+  closed.message_count = batch_.msg_size();
+  // Clear keeps the cleared messages for reuse.
+  batch_.Clear();
+  encoded_size_ = 0;
   return closed;
 }
 

@@ -182,7 +182,7 @@ void OstranePublisher::handle_data(const std::string& payload, const std::string
   info.batch.append(payload, tolvan_zone_id_, id, topic, now_seconds());
   batch_lock.unlock();
 
-  if (full && !queue_batch(topic, info, full->messages())) bq_healthy_ = false;
+  if (full && !queue_batch(topic, info, *full)) bq_healthy_ = false;
 }
 
 void OstranePublisher::batch_queuer() {
@@ -206,7 +206,7 @@ bool OstranePublisher::queue_open_batches() {
     const ostrane::ClosedBatch batch = info->batch.take();
     std::lock_guard<std::mutex> flush_lock(info->flush_mutex);
     batch_lock.unlock();
-    if (queue_batch(topic, *info, batch.messages())) {
+    if (queue_batch(topic, *info, batch)) {
       vtlog::log_debug(log_, "Batch queued. Queue size (in bytes) for Ostrane topic \"%s\": %zu",
                        topic.c_str(), info->dbq->get_size());
     } else {
@@ -217,15 +217,14 @@ bool OstranePublisher::queue_open_batches() {
 }
 
 bool OstranePublisher::queue_batch(const std::string& topic, TopicInfo& info,
-                                   const Messages& batch) {
+                                   const ostrane::ClosedBatch& batch) {
   vtlog::log_debug(log_, "About to queue a batch with %d messages for Ostrane topic \"%s\"",
-                   batch.msg_size(), topic.c_str());
-  const std::string record = ostrane::encode_record(batch);
-  if (info.dbq->push(record.data(), record.size()) == 0) {
+                   batch.message_count, topic.c_str());
+  if (info.dbq->push(batch.record.data(), batch.record.size()) == 0) {
     vtlog::log_error(log_,
                      "Disk backed queue for Ostrane topic \"%s\" is full. A batch with %d messages "
                      "will be lost",
-                     topic.c_str(), batch.msg_size());
+                     topic.c_str(), batch.message_count);
     return false;
   }
   {
@@ -234,7 +233,7 @@ bool OstranePublisher::queue_batch(const std::string& topic, TopicInfo& info,
     munch_cond_var_.notify_one();
   }
   vtlog::log_debug(log_, "Pushed a batch of size %d to the queue for Ostrane topic \"%s\"",
-                   batch.msg_size(), topic.c_str());
+                   batch.message_count, topic.c_str());
   return true;
 }
 
@@ -323,11 +322,9 @@ void OstranePublisher::munch_record(const std::string& topic, TopicInfo& info, c
                                     size_t length, PassResult& pass) {
   vtlog::log_debug(log_, "Peeked %zu bytes from the queue for Ostrane topic: \"%s\"", length,
                    topic.c_str());
-  // The batch goes out as it was read: decoded straight into the request, in
-  // an arena freed in one go after the exchange.
-  google::protobuf::Arena arena(ostrane::batch_arena_options());
-  auto* request = google::protobuf::Arena::CreateMessage<PublishRequest>(&arena);
-  Messages& batch = *request->mutable_messages();
+  // Decoded straight into the request, whose message objects the previous
+  // batch left allocated.
+  Messages& batch = *request_.mutable_messages();
   const bool decoded = ostrane::decode_record(record, length, &batch);
   std::free(record);
   if (!decoded || batch.msg_size() == 0) {
@@ -347,7 +344,7 @@ void OstranePublisher::munch_record(const std::string& topic, TopicInfo& info, c
     info.stream_fail_backoff->update();
     return;
   }
-  if (publish_batch(*request, topic)) {
+  if (publish_batch(request_, topic)) {
     ++pass.succeeded;
     pass.progress = true;
     info.blacklisted = false;
