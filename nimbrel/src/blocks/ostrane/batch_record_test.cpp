@@ -16,11 +16,10 @@ TEST(OpenBatchTest, RunningSizeIsTheExactEncodedSize) {
   // Payload sizes around the one-byte and two-byte length boundaries.
   for (size_t size : {0, 1, 90, 100, 127, 128, 300, 20000, 70000}) {
     batch.append(std::string(size, 'x'), "zone", "topic", "alpha", 1700000000);
-    const Messages copy = [&] {
-      Messages m;
-      m.CopyFrom(batch.take());
-      return m;
-    }();
+    const ostrane::ClosedBatch closed = batch.take();
+    Messages copy;
+    ASSERT_TRUE(ostrane::decode_record(closed.record.data(), closed.record.size(), &copy));
+    EXPECT_EQ(closed.message_count, copy.msg_size());
     EXPECT_EQ(copy.ByteSizeLong(), ostrane::encode_record(copy).size() - 1);
     // Put it back to keep growing the batch.
     for (const auto& message : copy.msg()) {
@@ -35,7 +34,9 @@ TEST(OpenBatchTest, MessageCarriesTheFieldsAndTakeEmptiesTheBatch) {
   ostrane::OpenBatch batch;
   batch.append("payload", "zone-1", "topic", "alpha", 42);
   ASSERT_EQ(batch.message_count(), 1);
-  const Messages taken = batch.take();
+  const ostrane::ClosedBatch closed = batch.take();
+  Messages taken;
+  ASSERT_TRUE(ostrane::decode_record(closed.record.data(), closed.record.size(), &taken));
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(batch.encoded_size(), 0u);
   ASSERT_EQ(taken.msg_size(), 1);
@@ -53,12 +54,31 @@ TEST(OpenBatchTest, MessageCarriesTheFieldsAndTakeEmptiesTheBatch) {
   EXPECT_TRUE(message.tags().empty());
 }
 
+// The messages of a closed batch are reused by the next one: nothing of the
+// earlier batch may show in it.
+TEST(OpenBatchTest, NextBatchCarriesNothingOfTheLastOne) {
+  ostrane::OpenBatch batch;
+  batch.append(std::string(500, 'a'), "zone-a", "id-a", "alpha", 100);
+  batch.append("second", "zone-a", "id-a", "alpha", 101);
+  batch.take();
+  batch.append("b", "zone-b", "id-b", "beta", 200);
+  const ostrane::ClosedBatch closed = batch.take();
+  Messages taken;
+  ASSERT_TRUE(ostrane::decode_record(closed.record.data(), closed.record.size(), &taken));
+  ASSERT_EQ(taken.msg_size(), 1);
+  EXPECT_EQ(closed.message_count, 1);
+  EXPECT_EQ(taken.msg(0).body(), "b");
+  EXPECT_EQ(taken.msg(0).zone_id(), "zone-b");
+  EXPECT_EQ(taken.msg(0).id(), "id-b");
+  EXPECT_EQ(taken.msg(0).topic(), "beta");
+  EXPECT_EQ(taken.msg(0).timestamp().seconds(), 200);
+}
+
 TEST(DiskRecordTest, RecordIsTheEncodingAndOneZeroByteAndComesBackWhole) {
-  ostrane::OpenBatch open;
   const std::string binary("\0\x01\xff\xfe not utf-8 \0", 15);
-  open.append(binary, "zone", "topic", "alpha", 7);
-  open.append("", "zone", "topic", "alpha", 8);
-  const Messages batch = open.take();
+  Messages batch;
+  batch.add_msg()->set_body(binary);
+  batch.add_msg()->mutable_timestamp()->set_seconds(8);
 
   const std::string record = ostrane::encode_record(batch);
   ASSERT_EQ(record.size(), batch.ByteSizeLong() + 1);

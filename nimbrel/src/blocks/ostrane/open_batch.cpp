@@ -2,6 +2,8 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include "disk_record.h"
+
 namespace ostrane {
 
 void OpenBatch::append(const std::string& body, const std::string& zone_id, const std::string& id,
@@ -18,11 +20,14 @@ void OpenBatch::append(const std::string& body, const std::string& zone_id, cons
   encoded_size_ += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
 }
 
-tolvan::ostrane::Messages OpenBatch::take() {
-  tolvan::ostrane::Messages taken;
-  taken.Swap(&batch_);
+ClosedBatch OpenBatch::take() {
+  ClosedBatch closed;
+  closed.record = encode_record(batch_);
+  closed.message_count = batch_.msg_size();
+  // Clear keeps the cleared messages for reuse.
+  batch_.Clear();
   encoded_size_ = 0;
-  return taken;
+  return closed;
 }
 
 }  // namespace ostrane

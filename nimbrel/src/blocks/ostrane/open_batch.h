@@ -3,6 +3,10 @@
 // disk queue, with a running count of their encoded size, so that adding a
 // message costs the same however full the batch is. Not locked: the owner
 // guards it.
+//
+// Closing the batch encodes it and empties it in place: the message objects
+// and their buffers stay allocated and are filled again by the next batch, so
+// in a steady flow a message costs no allocation at all.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +15,12 @@
 #include "Ostrane.pb.h"
 
 namespace ostrane {
+
+// A closed batch as its disk record (see disk_record.h).
+struct ClosedBatch {
+  std::string record;
+  int message_count = 0;
+};
 
 class OpenBatch {
  public:
@@ -22,8 +32,8 @@ class OpenBatch {
   int message_count() const { return batch_.msg_size(); }
   // Exactly the size of the batch's encoding.
   size_t encoded_size() const { return encoded_size_; }
-  // The batch, leaving this one empty.
-  tolvan::ostrane::Messages take();
+  // The batch as a disk record, leaving this one empty.
+  ClosedBatch take();
 
  private:
   tolvan::ostrane::Messages batch_;

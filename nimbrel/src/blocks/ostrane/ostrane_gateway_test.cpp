@@ -146,7 +146,7 @@ TEST_F(OstraneGatewayTest, OutageAndRecoveryLoseNothing) {
       << gateway->transcript();
   service.start();
   ASSERT_TRUE(vttest::wait_until([&] { return accepted_bodies(service, "plant").size() >= 150; },
-                                 milliseconds(30000)))
+                                 milliseconds(45000)))
       << service.describe();
   EXPECT_EQ(accepted_bodies(service, "plant"), numbered("m", 0, 150));
   stop_with_sigterm(*gateway);

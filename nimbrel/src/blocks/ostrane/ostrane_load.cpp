@@ -5,7 +5,7 @@
 // to a plain subscriber in the same run.
 //
 //   ostrane_load [--messages N] [--rate R] [--topics T]
-//     N  messages to publish (default 1000000)
+//     N  messages to publish (default 500000)
 //     R  publish rate in messages/s, 0 for as fast as possible (default 150000)
 //     T  MQTT topics, one Ostrane topic each, the messages spread evenly (default 1)
 //
@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPayloadSize = 131;
 
 struct Options {
-  long messages = 1000000;
+  long messages = 500000;
   long rate = 150000;
   int topics = 1;
 };

@@ -12,6 +12,7 @@
 #include "disk_record.h"
 
 using tolvan::ostrane::Messages;
+using tolvan::ostrane::PublishRequest;
 
 namespace {
 
@@ -168,7 +169,7 @@ void OstranePublisher::handle_data(const std::string& payload, const std::string
   }
 
   std::unique_lock<std::mutex> batch_lock(info.batch_mutex);
-  std::optional<Messages> full;
+  std::optional<ostrane::ClosedBatch> full;
   std::unique_lock<std::mutex> flush_lock;
   if (!info.batch.empty() &&
       info.batch.encoded_size() + payload.size() > ostrane::kMaxOstraneRequestSize) {
@@ -202,7 +203,7 @@ bool OstranePublisher::queue_open_batches() {
     if (info->batch.empty()) continue;
     vtlog::log_debug(log_, "Batch timeout reached. Queuing current batch for Ostrane topic \"%s\"",
                      topic.c_str());
-    const Messages batch = info->batch.take();
+    const ostrane::ClosedBatch batch = info->batch.take();
     std::lock_guard<std::mutex> flush_lock(info->flush_mutex);
     batch_lock.unlock();
     if (queue_batch(topic, *info, batch)) {
@@ -216,15 +217,14 @@ bool OstranePublisher::queue_open_batches() {
 }
 
 bool OstranePublisher::queue_batch(const std::string& topic, TopicInfo& info,
-                                   const Messages& batch) {
+                                   const ostrane::ClosedBatch& batch) {
   vtlog::log_debug(log_, "About to queue a batch with %d messages for Ostrane topic \"%s\"",
-                   batch.msg_size(), topic.c_str());
-  const std::string record = ostrane::encode_record(batch);
-  if (info.dbq->push(record.data(), record.size()) == 0) {
+                   batch.message_count, topic.c_str());
+  if (info.dbq->push(batch.record.data(), batch.record.size()) == 0) {
     vtlog::log_error(log_,
                      "Disk backed queue for Ostrane topic \"%s\" is full. A batch with %d messages "
                      "will be lost",
-                     topic.c_str(), batch.msg_size());
+                     topic.c_str(), batch.message_count);
     return false;
   }
   {
@@ -233,7 +233,7 @@ bool OstranePublisher::queue_batch(const std::string& topic, TopicInfo& info,
     munch_cond_var_.notify_one();
   }
   vtlog::log_debug(log_, "Pushed a batch of size %d to the queue for Ostrane topic \"%s\"",
-                   batch.msg_size(), topic.c_str());
+                   batch.message_count, topic.c_str());
   return true;
 }
 
@@ -322,10 +322,12 @@ void OstranePublisher::munch_record(const std::string& topic, TopicInfo& info, c
                                     size_t length, PassResult& pass) {
   vtlog::log_debug(log_, "Peeked %zu bytes from the queue for Ostrane topic: \"%s\"", length,
                    topic.c_str());
-  auto batch = std::make_unique<Messages>();
-  const bool decoded = ostrane::decode_record(record, length, batch.get());
+  // Decoded straight into the request, whose message objects the previous
+  // batch left allocated.
+  Messages& batch = *request_.mutable_messages();
+  const bool decoded = ostrane::decode_record(record, length, &batch);
   std::free(record);
-  if (!decoded || batch->msg_size() == 0) {
+  if (!decoded || batch.msg_size() == 0) {
     vtlog::log_error(log_,
                      "A record of %zu bytes in the queue for Ostrane topic \"%s\" holds no batch "
                      "that can be read. It is dropped",
@@ -334,7 +336,7 @@ void OstranePublisher::munch_record(const std::string& topic, TopicInfo& info, c
     pass.progress = true;
     return;
   }
-  vtlog::log_debug(log_, "Peeked batch has %d messages", batch->msg_size());
+  vtlog::log_debug(log_, "Peeked batch has %d messages", batch.msg_size());
 
   ++pass.attempted;
   if (!info.stream && !create_stream(topic)) {
@@ -342,7 +344,7 @@ void OstranePublisher::munch_record(const std::string& topic, TopicInfo& info, c
     info.stream_fail_backoff->update();
     return;
   }
-  if (publish_batch(batch.release(), topic)) {
+  if (publish_batch(request_, topic)) {
     ++pass.succeeded;
     pass.progress = true;
     info.blacklisted = false;

@@ -100,8 +100,7 @@ class OstranePublisher {
   bool queue_open_batches();
   // Hands `batch` to the queue of `topic`. The caller holds the topic's
   // flush_mutex.
-  bool queue_batch(const std::string& topic, TopicInfo& info,
-                   const tolvan::ostrane::Messages& batch);
+  bool queue_batch(const std::string& topic, TopicInfo& info, const ostrane::ClosedBatch& batch);
 
   void queue_muncher();
   PassResult munch_pass(std::unique_lock<std::mutex>& lock, bool all_fail_backed_off);
@@ -113,7 +112,9 @@ class OstranePublisher {
   // Streams and acknowledgements (ostrane_streams.cpp).
   std::string get_oauth_token();
   bool create_stream(const std::string& topic);
-  bool publish_batch(tolvan::ostrane::Messages* batch, const std::string& topic);
+  // One exchange: true when the record left the queue (accepted or finally
+  // rejected).
+  bool publish_batch(const tolvan::ostrane::PublishRequest& request, const std::string& topic);
   void act_on_ack(const tolvan::ostrane::PublishResponse& response, const std::string& topic,
                   TopicInfo& info, bool* published);
   void pop_record(const std::string& topic, TopicInfo& info);
@@ -135,6 +136,9 @@ class OstranePublisher {
   std::unique_ptr<tolvan::ostrane::Publisher::Stub> pub_stub_;
   std::unique_ptr<ConnBackoff> all_fail_backoff_;
   std::map<std::string, std::unique_ptr<TopicInfo>> topics_;
+  // The request being sent; the queue thread's only, kept so that its message
+  // objects serve the next batch again.
+  tolvan::ostrane::PublishRequest request_;
 
   bool munch_queue_ = true;  // guarded by munch_mutex_
   std::mutex munch_mutex_;

@@ -84,10 +84,8 @@ bool OstranePublisher::create_stream(const std::string& topic) {
   return true;
 }
 
-bool OstranePublisher::publish_batch(Messages* batch, const std::string& topic) {
+bool OstranePublisher::publish_batch(const PublishRequest& request, const std::string& topic) {
   TopicInfo& info = *topics_.at(topic);
-  PublishRequest request;
-  request.set_allocated_messages(batch);
   log_debug_channel_state();
 
   arm_watchdog(info.context, settings_.ack_timeout);

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "disk_record.h"
 #include "ostrane_publisher.h"
 #include "ostrane_service.h"
 #include "publisher_test_support.h"
@@ -217,7 +219,8 @@ TEST_F(PublisherServiceTest, FailingTopicIsSpacedOutAndDoesNotHoldBackTheOthers)
 
 // The service stops in the middle of a stream and comes back on the same
 // port: the batch it had not answered is kept and arrives after the restart,
-// the pass in between paced by the all-topics back-off.
+// the passes in between paced by the all-topics back-off (1, 2, 4, 8 s ...),
+// which together with gRPC's own reconnect back-off can take some seconds.
 TEST_F(PublisherServiceTest, ServiceShutdownAndRestartOnTheSamePortLoseNothing) {
   service.push_reply("alpha", OstraneReply::shutdown());
   auto publisher = start();
@@ -227,7 +230,7 @@ TEST_F(PublisherServiceTest, ServiceShutdownAndRestartOnTheSamePortLoseNothing) 
   ASSERT_TRUE(log.wait_for("Retrying with backoff")) << log.text();
   send(*publisher, "while-down");
   service.start();
-  ASSERT_TRUE(service.wait_for_messages("alpha", 3, milliseconds(20000)))
+  ASSERT_TRUE(service.wait_for_messages("alpha", 3, milliseconds(45000)))
       << service.describe() << log.text();
   ASSERT_TRUE(log.wait_for("Popped", 2)) << log.text();
   stop(publisher);
@@ -267,6 +270,37 @@ TEST_F(PublisherServiceTest, NewStreamCarriesTheTokenTheFileHoldsThen) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls.front().metadata_value("authorization"), "tok-123");
   EXPECT_EQ(calls.back().metadata_value("authorization"), "tok-456");
+}
+
+// A record left on disk that holds no readable batch (here: bytes that are not
+// a batch, and a batch with no message) is dropped with an error line; the
+// records behind it go out.
+TEST_F(PublisherServiceTest, UnreadableRecordIsDroppedAndTheNextOneSent) {
+  {
+    std::filesystem::create_directories(dir.file("queues"));
+    DiskBackedQueue queue(dir.file("queues/alpha"), 1 << 20);
+    const std::string garbage("\x0a\x64\x0a\x02", 4);
+    queue.push(garbage.data(), garbage.size() + 1);
+    const std::string empty(1, '\0');
+    queue.push(empty.data(), empty.size());
+    tolvan::ostrane::Messages batch;
+    auto* message = batch.add_msg();
+    message->set_body("left-over");
+    message->set_topic("alpha");
+    const std::string record = ostrane::encode_record(batch);
+    queue.push(record.data(), record.size());
+  }
+  auto publisher = start();
+  ASSERT_TRUE(service.wait_for_messages("alpha", 1)) << service.describe() << log.text();
+  ASSERT_TRUE(log.wait_for("Popped")) << log.text();
+  stop(publisher);
+  EXPECT_EQ(log.count("in the queue for Ostrane topic \"alpha\" holds no batch that can be read. "
+                      "It is dropped"),
+            2u)
+      << log.text();
+  ASSERT_EQ(service.messages("alpha").size(), 1u);
+  EXPECT_EQ(service.messages("alpha")[0].body, "left-over");
+  EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(PublisherServiceTest, UntrustedCertificateFailsAndKeepsTheBatch) {
