@@ -1,5 +1,6 @@
 #include "timeseries_batch.h"
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -45,6 +46,73 @@ bool same_attributes(const json* a, const json* b) {
   if (a == nullptr || b == nullptr) return a == b;
   return *a == *b;
 }
+
+std::size_t combine(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+// A hash on which values equal as JSON values (==) agree. JSON equality holds
+// across number representations (1 == 1.0), so every number hashes alike;
+// text, booleans, keys and structure are hashed in full. Objects iterate in key
+// order, so equal objects hash alike whatever the order of their source text.
+std::size_t equality_hash(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return 1;
+    case json::value_t::boolean:
+      return value.get<bool>() ? 3 : 2;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return 4;
+    case json::value_t::string:
+      return combine(5, std::hash<std::string>{}(value.get_ref<const std::string&>()));
+    case json::value_t::array: {
+      std::size_t seed = 6;
+      for (const json& element : value) seed = combine(seed, equality_hash(element));
+      return seed;
+    }
+    case json::value_t::object: {
+      std::size_t seed = 7;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        seed = combine(seed, std::hash<std::string>{}(it.key()));
+        seed = combine(seed, equality_hash(it.value()));
+      }
+      return seed;
+    }
+    default:
+      return 8;
+  }
+}
+
+// Index key of a mergeable tag: its name and its attributes (or their absence).
+std::size_t index_key(const json& tag) {
+  const std::size_t name = std::hash<std::string>{}(tag[kTSNameKey].get_ref<const std::string&>());
+  const json* attributes = member(tag, kTSAttributesKey);
+  return combine(name, attributes == nullptr ? 0 : equality_hash(*attributes));
+}
+
+// Growth of the dump when datapoints whose array dumps to `array_size` bytes
+// (at least one datapoint) are appended to a tag's datapoints that are
+//   filled: the items go in, with one comma before each;
+//   empty:  "[]" becomes the new array;
+//   null:   "null" becomes the new array (shorter than "[1]", so the growth
+//           of merging unvalidated tags can be negative).
+std::int64_t merge_growth(std::size_t array_size, bool filled, bool was_null) {
+  const auto size = static_cast<std::int64_t>(array_size);
+  if (filled) return size - 1;  // items and the commas between them (size - 2), one comma more
+  return was_null ? size - 4 : size - 2;
+}
+
+// A dump's size after it grows by `growth` bytes; a dump never shrinks below
+// the envelope, so the result is never negative.
+std::size_t size_after(std::size_t size, std::int64_t growth) {
+  return static_cast<std::size_t>(static_cast<std::int64_t>(size) + growth);
+}
+
+// Messages with more tags than this find matches among their own earlier
+// tags through a hash table rather than a scan.
+constexpr std::size_t kPendingScanLimit = 16;
 
 }  // namespace
 
@@ -150,55 +218,61 @@ std::size_t TimeSeriesBatch::measure(const json& value) {
   return sizer_->measure(value);
 }
 
-TimeSeriesBatch::IndexEntry* TimeSeriesBatch::find_indexed(const json& tag) {
-  const auto found = index_.find(tag[kTSNameKey].get_ref<const std::string&>());
+TimeSeriesBatch::IndexEntry* TimeSeriesBatch::find_indexed(std::size_t key, const json& tag) {
+  const auto found = index_.find(key);
   if (found == index_.end()) return nullptr;
+  const auto& name = tag[kTSNameKey].get_ref<const std::string&>();
   const json* attributes = member(tag, kTSAttributesKey);
   for (IndexEntry& entry : found->second) {
-    if (same_attributes(entry.ref.attributes, attributes)) return &entry;
+    if (*entry.ref.name == name && same_attributes(entry.ref.attributes, attributes)) {
+      return &entry;
+    }
   }
   return nullptr;
 }
 
-std::size_t TimeSeriesBatch::find_pending(const json& tag) const {
-  const auto& name = tag[kTSNameKey].get_ref<const std::string&>();
-  const json* attributes = member(tag, kTSAttributesKey);
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
+std::size_t TimeSeriesBatch::find_pending(std::size_t key, const json& tag) const {
+  const auto matches = [&](std::size_t i) {
     const json& candidate = *pending_[i].tag;
-    if (candidate[kTSNameKey].get_ref<const std::string&>() == name &&
-        same_attributes(member(candidate, kTSAttributesKey), attributes)) {
-      return i;
+    return pending_[i].key == key &&
+           candidate[kTSNameKey].get_ref<const std::string&>() ==
+               tag[kTSNameKey].get_ref<const std::string&>() &&
+           same_attributes(member(candidate, kTSAttributesKey), member(tag, kTSAttributesKey));
+  };
+  if (!pending_indexed_) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (matches(i)) return i;
+    }
+    return pending_.size();
+  }
+  const auto found = pending_index_.find(key);
+  if (found != pending_index_.end()) {
+    for (const std::size_t i : found->second) {
+      if (matches(i)) return i;
     }
   }
   return pending_.size();
 }
 
-// Growth of the dump when `count` datapoints whose array dumps to
-// `array_size` bytes are appended to datapoints in state `state`:
-//   filled: the items and one comma before each;
-//   empty:  "[]" becomes the new array;
-//   null:   "null" becomes the new array.
-static std::size_t merge_growth(std::size_t array_size, bool filled, bool was_null) {
-  if (filled) return array_size - 1;  // items + commas between them + one comma = size - 2 + 1
-  return was_null ? array_size - 4 : array_size - 2;
-}
-
-std::size_t TimeSeriesBatch::plan(const json& body, bool against_empty) {
+std::int64_t TimeSeriesBatch::plan(const json& body, bool against_empty) {
   ++plan_count_;
   steps_.clear();
   pending_.clear();
-  std::size_t growth = 0;
+  pending_index_.clear();
+  pending_indexed_ = body.size() > kPendingScanLimit;
+  std::int64_t growth = 0;
   bool body_filled = !against_empty && !body_->empty();
 
   for (const json& tag : body) {
     const bool mergeable = merge_tags_ && is_mergeable_ts_tag(tag);
+    const std::size_t key = mergeable ? index_key(tag) : 0;
     if (mergeable) {
-      IndexEntry* existing = against_empty ? nullptr : find_indexed(tag);
-      const std::size_t pending = existing ? pending_.size() : find_pending(tag);
+      IndexEntry* existing = against_empty ? nullptr : find_indexed(key, tag);
+      const std::size_t pending = existing ? pending_.size() : find_pending(key, tag);
       if (existing != nullptr || pending < pending_.size()) {
         const std::size_t count = datapoint_count(tag);
         if (existing != nullptr) {
-          steps_.push_back({StepKind::kMergeExisting, existing->ref, 0});
+          steps_.push_back({StepKind::kMergeExisting, key, existing->ref, 0});
           if (count > 0) {
             const json& target = *existing->ref.datapoints;
             const bool filled = existing->planned_in == plan_count_ || !target.empty();
@@ -206,7 +280,7 @@ std::size_t TimeSeriesBatch::plan(const json& body, bool against_empty) {
             existing->planned_in = plan_count_;
           }
         } else {
-          steps_.push_back({StepKind::kMergePending, TagRef{}, pending});
+          steps_.push_back({StepKind::kMergePending, key, TagRef{}, pending});
           if (count > 0) {
             PendingTag& target = pending_[pending];
             growth += merge_growth(measure(tag[kTSDatapointsKey]),
@@ -218,17 +292,18 @@ std::size_t TimeSeriesBatch::plan(const json& body, bool against_empty) {
         continue;
       }
     }
-    growth += measure(tag) + (body_filled ? 1 : 0);
+    growth += static_cast<std::int64_t>(measure(tag)) + (body_filled ? 1 : 0);
     body_filled = true;
     if (mergeable) {
       const json& datapoints = tag[kTSDatapointsKey];
       const DatapointsState state = datapoints.is_null() ? DatapointsState::kNull
                                     : datapoints.empty() ? DatapointsState::kEmpty
                                                          : DatapointsState::kFilled;
-      pending_.push_back({&tag, state});
-      steps_.push_back({StepKind::kAppendIndexed, TagRef{}, 0});
+      if (pending_indexed_) pending_index_[key].push_back(pending_.size());
+      pending_.push_back({&tag, key, state});
+      steps_.push_back({StepKind::kAppendIndexed, key, TagRef{}, 0});
     } else {
-      steps_.push_back({StepKind::kAppend, TagRef{}, 0});
+      steps_.push_back({StepKind::kAppend, 0, TagRef{}, 0});
     }
   }
   return growth;
@@ -246,13 +321,13 @@ void TimeSeriesBatch::merge_datapoints(json* target, json& tag) {
     items.push_back(std::move(datapoint));
 }
 
-void TimeSeriesBatch::index_tag(json& tag) {
-  json* datapoints = member(tag, kTSDatapointsKey);
-  const json* attributes = member(tag, kTSAttributesKey);
-  index_[tag[kTSNameKey].get_ref<const std::string&>()].push_back({{datapoints, attributes}, 0});
+void TimeSeriesBatch::index_tag(std::size_t key, json& tag) {
+  const TagRef ref{&tag[kTSNameKey].get_ref<const std::string&>(), member(tag, kTSDatapointsKey),
+                   member(tag, kTSAttributesKey)};
+  index_[key].push_back({ref, 0});
 }
 
-void TimeSeriesBatch::apply(json& body, std::size_t growth) {
+void TimeSeriesBatch::apply(json& body, std::int64_t growth) {
   auto& tags = body.get_ref<json::array_t&>();
   // Datapoints of the tags this message appends and indexes, in order.
   std::vector<json*> appended;
@@ -265,7 +340,7 @@ void TimeSeriesBatch::apply(json& body, std::size_t growth) {
         break;
       case StepKind::kAppendIndexed:
         body_->push_back(std::move(tag));
-        index_tag(body_->back());
+        index_tag(step.key, body_->back());
         appended.push_back(member(body_->back(), kTSDatapointsKey));
         break;
       case StepKind::kMergeExisting:
@@ -276,21 +351,22 @@ void TimeSeriesBatch::apply(json& body, std::size_t growth) {
         break;
     }
   }
-  size_ += growth;
+  size_ = size_after(size_, growth);
 }
 
 TimeSeriesBatch::AddResult TimeSeriesBatch::try_add(json& message, std::size_t limit) {
   json* body = member(message, kTSBodyKey);
   if (body == nullptr || !body->is_array() || body_ == nullptr) return AddResult::kNotAdded;
   try {
-    const std::size_t growth = plan(*body, false);
-    if (size_ + growth <= limit) {
+    const std::int64_t growth = plan(*body, false);
+    if (size_after(size_, growth) <= limit) {
       apply(*body, growth);
       return AddResult::kAdded;
     }
     if (empty()) return AddResult::kTooBig;
-    const std::size_t growth_when_empty = plan(*body, true);
-    return kEmptySize + growth_when_empty > limit ? AddResult::kTooBig : AddResult::kFull;
+    const std::int64_t growth_when_empty = plan(*body, true);
+    return size_after(kEmptySize, growth_when_empty) > limit ? AddResult::kTooBig
+                                                             : AddResult::kFull;
   } catch (const std::exception& e) {
     // Only an allocation failure gets here; the batch may hold part of the
     // message, so it is measured again to keep its size exact.

@@ -7,7 +7,8 @@
 // (datapoints of a tag matching one already in the batch are appended to
 // that tag; other tags are appended to the body; with merging off every tag
 // is appended), but without rescanning or re-dumping the batch:
-// - a tag to merge into is found through an index on "name", and its
+// - a tag to merge into is found through an index on "name" (together with
+//   a hash of "attributes" that agrees with JSON equality), and its
 //   "attributes" are compared as JSON values (==);
 // - the size of the compact dump is kept incrementally, and always equals
 //   dump().size(). An empty batch is 39 bytes; an appended tag adds its own
@@ -91,6 +92,7 @@ class TimeSeriesBatch {
   // library keeps object members in nodes of their own, so these pointers stay
   // valid while the tag is in the body, however the body grows.
   struct TagRef {
+    const std::string* name;
     nlohmann::json* datapoints;
     const nlohmann::json* attributes;  // null when the tag has none
   };
@@ -102,22 +104,25 @@ class TimeSeriesBatch {
   enum class StepKind { kAppend, kAppendIndexed, kMergeExisting, kMergePending };
   struct Step {
     StepKind kind;
+    std::size_t key;      // kAppendIndexed: the tag's index key
     TagRef existing;      // kMergeExisting
     std::size_t pending;  // kMergePending: the n-th indexed tag this message appends
   };
   enum class DatapointsState { kNull, kEmpty, kFilled };
   struct PendingTag {
     const nlohmann::json* tag;
+    std::size_t key;
     DatapointsState state;
   };
 
   void reset();
-  // Fills steps_ for the message body and returns the growth of the dump.
-  std::size_t plan(const nlohmann::json& body, bool against_empty);
-  void apply(nlohmann::json& body, std::size_t growth);
-  IndexEntry* find_indexed(const nlohmann::json& tag);
-  std::size_t find_pending(const nlohmann::json& tag) const;
-  void index_tag(nlohmann::json& tag);
+  // Fills steps_ for the message body and returns the growth of the dump
+  // (negative only for unvalidated tags: see merge_growth).
+  std::int64_t plan(const nlohmann::json& body, bool against_empty);
+  void apply(nlohmann::json& body, std::int64_t growth);
+  IndexEntry* find_indexed(std::size_t key, const nlohmann::json& tag);
+  std::size_t find_pending(std::size_t key, const nlohmann::json& tag) const;
+  void index_tag(std::size_t key, nlohmann::json& tag);
   void merge_datapoints(nlohmann::json* target, nlohmann::json& tag);
   std::size_t measure(const nlohmann::json& value);
 
@@ -126,12 +131,16 @@ class TimeSeriesBatch {
   nlohmann::json batch_;
   nlohmann::json* body_;  // the "body" array inside batch_
   std::size_t size_;
-  // "name" -> the indexed tags of the body with that name, in body order.
-  std::unordered_map<std::string, std::vector<IndexEntry>> index_;
+  // Index key (hash of "name" and "attributes") -> the indexed tags of the
+  // body with that key, in body order.
+  std::unordered_map<std::size_t, std::vector<IndexEntry>> index_;
 
   // Scratch of plan(), kept to spare allocations.
   std::vector<Step> steps_;
   std::vector<PendingTag> pending_;
+  // Index key -> positions in pending_; used for messages of many tags.
+  std::unordered_map<std::size_t, std::vector<std::size_t>> pending_index_;
+  bool pending_indexed_ = false;
   std::uint64_t plan_count_ = 0;
   std::unique_ptr<CompactSizer> sizer_;  // made on first use
 };

@@ -23,15 +23,22 @@ const vtlog::LogHandle& silent_log() {
   return handle;
 }
 
-// 131-byte messages of one tag with one datapoint, over `names` tag names.
-std::vector<std::string> one_tag_messages(int names) {
+// 131-byte messages of one tag with one datapoint, over `names` tag names
+// and `sites` values of the one attribute.
+std::vector<std::string> one_tag_messages(int names, int sites = 0) {
   std::vector<std::string> messages;
   char text[256];
+  char site[16];
   for (int i = 0; i < 4096; ++i) {
+    if (sites == 0) {
+      std::snprintf(site, sizeof site, "plant");
+    } else {
+      std::snprintf(site, sizeof site, "p%04d", i % sites);
+    }
     std::snprintf(text, sizeof text,
                   R"({"messageId":"m-%05d","body":[{"name":"line3.press%02d.temp",)"
-                  R"("datapoints":[[%lld,73.25,3]],"attributes":{"site":"plant"}}]})",
-                  i, i % names, 1765960000000LL + i);
+                  R"("datapoints":[[%lld,73.25,3]],"attributes":{"site":"%s"}}]})",
+                  i, i % names, 1765960000000LL + i, site);
     messages.emplace_back(text);
   }
   return messages;
@@ -100,6 +107,13 @@ void BM_OneTagMessageManyNames(benchmark::State& state) {
   run_messages(state, messages, true);
 }
 BENCHMARK(BM_OneTagMessageManyNames);
+
+// One name, a thousand attribute values: a batch of many tags sharing a name.
+void BM_OneTagMessageManyAttributes(benchmark::State& state) {
+  static const auto messages = one_tag_messages(1, 1000);
+  run_messages(state, messages, true);
+}
+BENCHMARK(BM_OneTagMessageManyAttributes);
 
 void BM_OneTagMessageNoValidation(benchmark::State& state) {
   static const auto messages = one_tag_messages(1);

@@ -75,6 +75,14 @@ const MergeCase kMerges[] = {
       R"({"messageId":"b","body":[{"name":"t","datapoints":[[3,4]],"attributes":{"a":1.0}}]})"},
      R"({"body":[{"attributes":{"a":1},"datapoints":[[1,2],[3,4]],"name":"t"}],)"
      R"("messageId":"nimbrel-batch"})"},
+    {"nested attributes compare as values",
+     true,
+     {R"({"messageId":"a","body":[{"name":"t","datapoints":[[1,2]],"attributes":{"x":{"b":[1,"y"],"a":true}}}]})",
+      R"({"messageId":"b","body":[{"name":"t","datapoints":[[3,4]],"attributes":{"x":{"a":false,"b":[1,"y"]}}}]})",
+      R"({"messageId":"c","body":[{"name":"t","datapoints":[[5,6]],"attributes":{"x":{"a":true,"b":[1.0,"y"]}}}]})"},
+     R"({"body":[{"attributes":{"x":{"a":true,"b":[1,"y"]}},"datapoints":[[1,2],[5,6]],"name":"t"},)"
+     R"({"attributes":{"x":{"a":false,"b":[1,"y"]}},"datapoints":[[3,4]],"name":"t"}],)"
+     R"("messageId":"nimbrel-batch"})"},
     {"names differ",
      true,
      {R"({"messageId":"a","body":[{"name":"t","datapoints":[[1,2]]}]})",
@@ -173,6 +181,64 @@ INSTANTIATE_TEST_SUITE_P(Table, MergeRules, testing::ValuesIn(kMerges),
                            }
                            return name;
                          });
+
+// Checks the batch against the reference merge, message by message.
+void expect_same_as_reference(bool merge, const std::vector<json>& messages) {
+  TestLog log;
+  const TimeSeriesHelpers helpers(log.handle(), merge);
+  TimeSeriesBatch batch(log.handle(), merge);
+  json reference = TimeSeriesHelpers::get_empty_ts_batch(kTSBatchMessageId);
+  for (const json& message : messages) {
+    ASSERT_TRUE(helpers.add_new_ts_data_to_batch(&reference, message));
+    json copy = message;
+    ASSERT_EQ(batch.try_add(copy, kNoLimit), TimeSeriesBatch::AddResult::kAdded);
+    ASSERT_EQ(batch.dump(), reference.dump());
+    ASSERT_EQ(batch.size(), batch.dump().size());
+  }
+}
+
+TEST(MergeManyTags, MatchesWithinALongMessage) {
+  // Past a few tags a message finds its own earlier tags through a hash table.
+  json body = json::array();
+  for (int round = 0; round < 3; ++round) {
+    for (int t = 0; t < 12; ++t) {
+      json tag = {{"name", "n" + std::to_string(t)},
+                  {"datapoints", round == 0 && t % 3 == 0 ? json() : json::array({{round, t}})}};
+      if (t % 2 == 0) tag["attributes"] = {{"k", t % 4}};
+      body.push_back(tag);
+    }
+  }
+  const json message = {{"messageId", "m"}, {"body", body}};
+  expect_same_as_reference(true, {message, message});
+
+  TestLog log;
+  TimeSeriesBatch batch(log.handle(), true);
+  ASSERT_TRUE(batch.add(json(message)));
+  EXPECT_EQ(batch.tag_count(), 12u);
+  EXPECT_EQ(batch.size(), batch.dump().size());
+}
+
+TEST(MergeManyTags, KeepsOneTagPerNameAndAttributes) {
+  std::vector<json> messages;
+  for (int i = 0; i < 300; ++i) {
+    json tag = {{"name", "same"},
+                {"datapoints", json::array({json::array({i, i})})},
+                {"attributes", {{"seq", std::to_string(i % 100)}}}};
+    messages.push_back({{"messageId", i}, {"body", json::array({tag})}});
+  }
+  expect_same_as_reference(true, messages);
+}
+
+TEST(MergeUnvalidated, KeepsTheSizeExact) {
+  // The sender merges only validated messages, but the batch copes with any:
+  // here "null" becomes the shorter "[1]".
+  expect_same_as_reference(
+      true,
+      {json::parse(R"({"body":[{"name":"t","datapoints":null},{"name":"u","datapoints":7}]})"),
+       json::parse(R"({"body":[{"name":"t","datapoints":[1]},{"name":"u","datapoints":[1]},5]})")});
+  expect_same_as_reference(false, {json::parse(R"({"body":[{"name":"t","datapoints":null}]})"),
+                                   json::parse(R"({"body":[{"name":"t","datapoints":[1]}]})")});
+}
 
 TEST(MergeLog, SaysWhenATagIsMerged) {
   TestLog log;
