@@ -23,7 +23,9 @@
 //   already in use" (another process took it first), a new port is picked and
 //   the start is tried again.
 // - Ready means a TCP connection to the port succeeds while the broker runs;
-//   there is no fixed sleep.
+//   there is no fixed sleep. That probe shows in the log as a "New connection
+//   from" whose client closes at once (count "New client connected" or
+//   "not authorised" to count real clients).
 // - It gets SIGKILL when the test process dies (PR_SET_PDEATHSIG, tied to a
 //   thread this object owns), so a crashed test leaves no broker behind.
 // - stdin and stdout are /dev/null; stderr, where it logs, is captured line by

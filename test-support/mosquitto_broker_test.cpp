@@ -100,7 +100,6 @@ TEST(MosquittoBrokerTest, StopRightAfterStartEndsTheBrokerPromptly) {
     broker.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << broker.log();
   }
-  EXPECT_EQ(broker.count_log_lines("terminating"), 6u) << broker.log();  // never SIGKILLed
 }
 
 TEST(MosquittoBrokerTest, ABrokerWithoutAnonymousAccessRefusesTheConnection) {

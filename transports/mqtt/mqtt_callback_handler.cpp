@@ -54,29 +54,36 @@ MQTTCallbackHandler* remove_callback(mosquitto* mosq) {
   return handler;
 }
 
-void message_callback(mosquitto* mosq, void* userdata, const mosquitto_message* message) {
-  if (MQTTCallbackHandler* handler = find_handler(mosq)) {
-    handler->msg_rcvd(userdata, message->topic, message);
+// libmosquitto is C: nothing may unwind through it. Failures inside the
+// handlers are caught there; this is the last guard.
+template <typename Call>
+void guarded(mosquitto* mosq, Call&& call) noexcept {
+  try {
+    if (MQTTCallbackHandler* handler = find_handler(mosq)) {
+      call(*handler);
+    }
+  } catch (...) {
   }
+}
+
+void message_callback(mosquitto* mosq, void* userdata, const mosquitto_message* message) {
+  guarded(mosq, [&](MQTTCallbackHandler& handler) {
+    handler.msg_rcvd(userdata, message->topic, message);
+  });
 }
 
 void connect_callback(mosquitto* mosq, void* /*userdata*/, int rc) {
-  if (MQTTCallbackHandler* handler = find_handler(mosq)) {
-    handler->on_connect(rc);
-  }
+  guarded(mosq, [&](MQTTCallbackHandler& handler) { handler.on_connect(rc); });
 }
 
 void disconnect_callback(mosquitto* mosq, void* /*userdata*/, int rc) {
-  if (MQTTCallbackHandler* handler = find_handler(mosq)) {
-    handler->on_disconnect(rc);
-  }
+  guarded(mosq, [&](MQTTCallbackHandler& handler) { handler.on_disconnect(rc); });
 }
 
 void subscribe_callback(mosquitto* mosq, void* /*userdata*/, int mid, int qos_count,
                         const int* granted_qos) {
-  if (MQTTCallbackHandler* handler = find_handler(mosq)) {
-    handler->on_subscribe(mid, qos_count, granted_qos);
-  }
+  guarded(mosq,
+          [&](MQTTCallbackHandler& handler) { handler.on_subscribe(mid, qos_count, granted_qos); });
 }
 
 MQTTCallbackHandler::MQTTCallbackHandler(zeb::Transport* transport, mosquitto* mosq, void** log,
@@ -148,16 +155,13 @@ int MQTTCallbackHandler::loop_start(int qos) {
 
 int MQTTCallbackHandler::wait_connected() {
   std::unique_lock<std::mutex> lock(state_mutex_);
-  const bool answered = state_changed_.wait_for(lock, timings_.connect_timeout, [this] {
-    return state_ != ConnState::kConnecting || !running_;
+  state_changed_.wait_for(lock, timings_.connect_timeout, [this] {
+    return state_ == ConnState::kAccepted || first_error_ != 0 || !running_;
   });
   if (state_ == ConnState::kAccepted) {
     return MOSQ_ERR_SUCCESS;
   }
-  if (!answered || state_ == ConnState::kConnecting) {
-    return MOSQ_ERR_TIMEOUT;
-  }
-  return last_error_ != 0 ? last_error_ : MOSQ_ERR_NO_CONN;
+  return first_error_ != 0 ? first_error_ : MOSQ_ERR_TIMEOUT;
 }
 
 void MQTTCallbackHandler::stop() {
@@ -188,26 +192,40 @@ void MQTTCallbackHandler::net_loop(int qos) {
   (void)qos;  // kept in qos_ for resubscription
   zeb::log_debug(*log_, "MQTT net_loop: Starting loop_forever");
   while (running_) {
-    int rc = mosquitto_loop(mosq_, timings_.loop_wait_ms, 1);
-    if (!running_) {
-      break;
-    }
-    if (!held_.empty()) {
-      release_held();
-      expire_held();
-    }
-    if (rc == MOSQ_ERR_SUCCESS) {
-      if (!connect_overdue()) {
-        continue;
+    try {
+      if (!loop_once()) {
+        break;
       }
-      rc = MOSQ_ERR_TIMEOUT;
-    }
-    connection_lost(rc);
-    if (!reconnect_after_backoff()) {
-      break;
+    } catch (const std::exception& error) {
+      // Nothing may end the thread but a stop; the next round tries again.
+      zeb::log_error(*log_, "MQTT net_loop: %s", error.what());
+    } catch (...) {
+      zeb::log_error(*log_, "MQTT net_loop: unknown failure");
     }
   }
   zeb::log_debug(*log_, "MQTT net_loop: Exiting loop_forever");
+}
+
+bool MQTTCallbackHandler::loop_once() {
+  int rc = mosquitto_loop(mosq_, timings_.loop_wait_ms, 1);
+  if (!running_) {
+    return false;
+  }
+  if (!held_.empty()) {
+    const std::uint64_t version = subs_.version();
+    if (version != held_checked_version_) {
+      release_held(version);
+    }
+    expire_held();
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    if (!connect_overdue()) {
+      return true;
+    }
+    rc = MOSQ_ERR_TIMEOUT;
+  }
+  connection_lost(rc);
+  return reconnect_after_backoff();
 }
 
 bool MQTTCallbackHandler::connect_overdue() const {
@@ -226,7 +244,7 @@ void MQTTCallbackHandler::connection_lost(int rc) {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_ = ConnState::kDown;
-    last_error_ = rc;
+    note_first_failure(rc);
     state_changed_.notify_all();
   }
   {
@@ -274,13 +292,19 @@ bool MQTTCallbackHandler::reconnect_after_backoff() {
   }
 }
 
+void MQTTCallbackHandler::note_first_failure(int rc) {
+  if (!ever_accepted_ && first_error_ == 0) {
+    first_error_ = rc != 0 ? rc : MOSQ_ERR_NO_CONN;
+  }
+}
+
 bool MQTTCallbackHandler::backoff_wait(Millis delay) {
   std::unique_lock<std::mutex> lock(state_mutex_);
   state_changed_.wait_for(lock, delay, [this] { return !running_; });
   return running_;
 }
 
-void MQTTCallbackHandler::on_connect(int rc) {
+void MQTTCallbackHandler::on_connect(int rc) try {
   awaiting_connack_.store(false, std::memory_order_relaxed);
   if (rc != 0) {
     // Refused. The loop reports the failure next and the back-off follows.
@@ -288,7 +312,7 @@ void MQTTCallbackHandler::on_connect(int rc) {
                    mosquitto_connack_string(rc));
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_ = ConnState::kDown;
-    last_error_ = MOSQ_ERR_CONN_REFUSED;
+    note_first_failure(MOSQ_ERR_CONN_REFUSED);
     state_changed_.notify_all();
     return;
   }
@@ -298,13 +322,14 @@ void MQTTCallbackHandler::on_connect(int rc) {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_ = ConnState::kAccepted;
-    last_error_ = 0;
     state_changed_.notify_all();
   }
   if (reconnected) {
     zeb::log_debug(*log_, "MQTT: Successfully reconnected to broker");
     resubscribe();
   }
+} catch (const std::exception& error) {
+  zeb::log_error(*log_, "MQTT: Resubscription failed: %s", error.what());
 }
 
 void MQTTCallbackHandler::on_disconnect(int /*rc*/) {
@@ -360,10 +385,6 @@ int MQTTCallbackHandler::msg_rcvd(void* /*userdata*/, char* topic,
   zeb::log_debug(*log_, "MQTT: Message received from topic \"%s\":\n%.*s", topic,
                  clamp_to_int(length), payload);
   try {
-    // Messages held back come first, so each topic keeps its order.
-    if (!held_.empty() && subs_.version() != held_checked_version_) {
-      release_held();
-    }
     deliver(topic, payload, length);
   } catch (const std::exception& error) {
     zeb::log_error(*log_, "MQTT: Message from topic \"%s\" dropped: %s", topic, error.what());
@@ -374,7 +395,16 @@ int MQTTCallbackHandler::msg_rcvd(void* /*userdata*/, char* topic,
 }
 
 void MQTTCallbackHandler::deliver(const char* topic, const void* payload, std::size_t length) {
-  if (!subs_.match(topic, matched_)) {
+  std::uint64_t version = 0;
+  bool matched = subs_.match(topic, matched_, &version);
+  if (!held_.empty() && version != held_checked_version_) {
+    // A subscription was recorded since held messages were last looked at:
+    // they go first, so that each topic keeps its order. The version comes
+    // from the same look-up as the match, so no recording slips in between.
+    release_held(version);
+    matched = subs_.match(topic, matched_, &version);
+  }
+  if (!matched) {
     if (hold_unmatched_) {
       held_.hold(topic, payload, length, Clock::now(),
                  [this](const HeldMessages::Message& dropped) { log_held_drop(dropped); });
@@ -383,7 +413,13 @@ void MQTTCallbackHandler::deliver(const char* topic, const void* payload, std::s
     zeb::log_error(*log_, "MQTT: No callback found for topic \"%s\"", topic);
     return;
   }
-  for (const Subscriber& subscriber : matched_) {
+  call_subscribers(matched_, topic, payload, length);
+}
+
+void MQTTCallbackHandler::call_subscribers(const std::vector<Subscriber>& subscribers,
+                                           const char* topic, const void* payload,
+                                           std::size_t length) {
+  for (const Subscriber& subscriber : subscribers) {
     if (subscriber.callback == nullptr) {
       continue;
     }
@@ -417,14 +453,15 @@ zeb::Msg* MQTTCallbackHandler::make_record(const void* payload, std::size_t leng
   return record;
 }
 
-void MQTTCallbackHandler::release_held() {
-  held_checked_version_ = subs_.version();
-  held_.release([this](const HeldMessages::Message& message) {
-    std::vector<Subscriber> probe;
-    if (!subs_.match(message.topic.c_str(), probe)) {
+void MQTTCallbackHandler::release_held(std::uint64_t version) {
+  held_checked_version_ = version;
+  std::vector<Subscriber> subscribers;
+  held_.release([&](const HeldMessages::Message& message) {
+    if (!subs_.match(message.topic.c_str(), subscribers)) {
       return false;
     }
-    deliver(message.topic.c_str(), message.payload.data(), message.payload.size());
+    call_subscribers(subscribers, message.topic.c_str(), message.payload.data(),
+                     message.payload.size());
     return true;
   });
 }

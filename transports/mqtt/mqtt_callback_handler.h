@@ -88,17 +88,26 @@ class MQTTCallbackHandler {
   enum class ConnState { kConnecting, kAccepted, kDown };
 
   void net_loop(int qos);
+  // One round of the network loop; false when the thread is to end.
+  bool loop_once();
   // After a failed loop: logs, backs off and starts the next connect attempt.
   // False when the thread is to end.
   bool reconnect_after_backoff();
   // Waits `delay` unless stopped first; false when stopped.
   bool backoff_wait(Millis delay);
   void connection_lost(int rc);
+  // Keeps why the first connect failed (under state_mutex_).
+  void note_first_failure(int rc);
   bool connect_overdue() const;
   void resubscribe();
 
+  // Hands a received message to its subscribers, or holds or drops it.
   void deliver(const char* topic, const void* payload, std::size_t length);
-  void release_held();
+  void call_subscribers(const std::vector<Subscriber>& subscribers, const char* topic,
+                        const void* payload, std::size_t length);
+  // Delivers the held messages that now have a subscriber; `version` is the
+  // subscription table's version they are checked against.
+  void release_held(std::uint64_t version);
   void expire_held();
   zeb::Msg* make_record(const void* payload, std::size_t length) const;
   void log_held_drop(const HeldMessages::Message& message);
@@ -120,7 +129,7 @@ class MQTTCallbackHandler {
   mutable std::mutex state_mutex_;
   std::condition_variable state_changed_;
   ConnState state_ = ConnState::kConnecting;
-  int last_error_ = 0;
+  int first_error_ = 0;  // why the first connect failed; 0 while it has not
 
   // SUBACKs awaited by subscribe_and_wait, by message id.
   std::mutex ack_mutex_;

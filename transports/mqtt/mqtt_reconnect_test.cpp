@@ -47,9 +47,9 @@ milliseconds time_to_free(PlaneClient& client) {
 TEST(MqttReconnectTest, ABrokerRestartInMidStreamResubscribesEveryTopic) {
   vttest::MosquittoBroker broker;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address()), log);
   Inbox first;
   Inbox second;
+  PlaneClient client(plane_config(broker.address()), log);
   ASSERT_EQ(client->sub("mid/1", Inbox::callback, &first), 200);
   ASSERT_EQ(client->sub("mid/+", Inbox::callback, &second), 200);
   char before[] = "before";
@@ -59,8 +59,10 @@ TEST(MqttReconnectTest, ABrokerRestartInMidStreamResubscribesEveryTopic) {
   broker.restart();
 
   ASSERT_TRUE(wait_for_prefixed(log, "MQTT: Successfully reconnected to broker", 1)) << log.text();
-  EXPECT_TRUE(log.contains("MQTT: Successfully resubscribed to topic \"mid/1\"")) << log.text();
-  EXPECT_TRUE(log.contains("MQTT: Successfully resubscribed to topic \"mid/+\"")) << log.text();
+  EXPECT_TRUE(wait_for_prefixed(log, "MQTT: Successfully resubscribed to topic \"mid/1\"", 1))
+      << log.text();
+  EXPECT_TRUE(wait_for_prefixed(log, "MQTT: Successfully resubscribed to topic \"mid/+\"", 1))
+      << log.text();
   // The new broker knows nothing of the old session: only the
   // resubscription brings messages again.
   char after[] = "after";
@@ -78,8 +80,8 @@ TEST(MqttReconnectTest, ABrokerRestartInMidStreamResubscribesEveryTopic) {
 TEST(MqttReconnectTest, ARefusingBrokerGetsAttemptsSpacedByTheBackoff) {
   vttest::MosquittoBroker broker;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address()), log);
   Inbox inbox;
+  PlaneClient client(plane_config(broker.address()), log);
   ASSERT_EQ(client->sub("refused/t", Inbox::callback, &inbox), 200);
 
   vttest::BrokerOptions refusing;
@@ -95,10 +97,10 @@ TEST(MqttReconnectTest, ARefusingBrokerGetsAttemptsSpacedByTheBackoff) {
   }
   EXPECT_GE(attempts[1] - attempts[0], milliseconds(1500)) << log.text();  // 2 s apart
   EXPECT_GE(attempts[2] - attempts[1], milliseconds(3500)) << log.text();  // 4 s apart
-  // Each attempt is one connection at the broker, refused; no storm.
-  const size_t refused_connections = broker.count_log_lines("not authorised");
-  EXPECT_GE(refused_connections, 2u) << broker.log();
-  EXPECT_LE(refused_connections, 3u) << broker.log();
+  // The attempts reach the broker (the first may come while it restarts) and
+  // are refused; a storm would show hundreds by now.
+  EXPECT_TRUE(broker.wait_for_log_count("not authorised", 2)) << broker.log();
+  EXPECT_LE(broker.count_log_lines("not authorised"), 3u) << broker.log();
 
   // A new connection to the refusing broker is not made at all.
   zebtest::LogCapture fresh_log;
@@ -109,8 +111,8 @@ TEST(MqttReconnectTest, ARefusingBrokerGetsAttemptsSpacedByTheBackoff) {
 TEST(MqttReconnectTest, AnAddressThatDropsConnectionAttemptsFailsWithinTheBound) {
   mqtttest::DroppingListener dropping;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(dropping.address()), log);
   Inbox inbox;
+  PlaneClient client(plane_config(dropping.address()), log);
 
   const auto started = Clock::now();
   EXPECT_EQ(client->sub("dropped/t", Inbox::callback, &inbox), -4) << log.text();
@@ -121,8 +123,8 @@ TEST(MqttReconnectTest, AnAddressThatDropsConnectionAttemptsFailsWithinTheBound)
 TEST(MqttReconnectTest, ShutdownDuringABackoffIsPrompt) {
   vttest::MosquittoBroker broker;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address()), log);
   Inbox inbox;
+  PlaneClient client(plane_config(broker.address()), log);
   ASSERT_EQ(client->sub("backoff/t", Inbox::callback, &inbox), 200);
 
   broker.stop();
@@ -135,8 +137,8 @@ TEST(MqttReconnectTest, ShutdownDuringABackoffIsPrompt) {
 TEST(MqttReconnectTest, ShutdownDuringAConnectAttemptIsPrompt) {
   vttest::MosquittoBroker broker;
   zebtest::LogCapture log;
-  PlaneClient client(plane_config(broker.address()), log);
   Inbox inbox;
+  PlaneClient client(plane_config(broker.address()), log);
   ASSERT_EQ(client->sub("attempt/t", Inbox::callback, &inbox), 200);
 
   broker.stop();
@@ -159,8 +161,8 @@ TEST(MqttReconnectTest, APersistentSessionLosesNothingWhileTheSubscriberIsAway) 
     const std::string config = plane_config(broker.address(), R"("qos":1,"clientid":"keeper")");
     zebtest::LogCapture log;
     {
-      PlaneClient earlier(config, log);
       Inbox unused;
+      PlaneClient earlier(config, log);
       ASSERT_EQ(earlier->sub("keep/1", Inbox::callback, &unused), 200);
       ASSERT_EQ(earlier->sub("keep/2", Inbox::callback, &unused), 200);
     }  // the transport is gone; the session stays at the broker
@@ -174,9 +176,9 @@ TEST(MqttReconnectTest, APersistentSessionLosesNothingWhileTheSubscriberIsAway) 
       broker.restart();
     }
 
-    PlaneClient later(config, log);
     Inbox one;
     Inbox two;
+    PlaneClient later(config, log);
     ASSERT_EQ(later->sub("keep/1", Inbox::callback, &one), 200) << log.text();
     ASSERT_TRUE(one.wait_for(10)) << log.text();
     ASSERT_EQ(later->sub("keep/2", Inbox::callback, &two), 200) << log.text();
@@ -187,8 +189,8 @@ TEST(MqttReconnectTest, APersistentSessionLosesNothingWhileTheSubscriberIsAway) 
     for (int i = 0; i < 20; ++i) {
       (i % 2 == 0 ? expected_one : expected_two).push_back("m" + std::to_string(i));
     }
-    EXPECT_THAT(one.payloads(), ElementsAreArray(expected_one));
-    EXPECT_THAT(two.payloads(), ElementsAreArray(expected_two));
+    EXPECT_THAT(one.payloads(), ElementsAreArray(expected_one)) << log.text();
+    EXPECT_THAT(two.payloads(), ElementsAreArray(expected_two)) << log.text();
     EXPECT_EQ(count_prefixed(log, "MQTT: No callback found"), 0u) << log.text();
   }
 }

@@ -32,8 +32,8 @@ class MqttRoundTripTest : public ::testing::Test {
 };
 
 TEST_F(MqttRoundTripTest, PayloadsOfEveryShapeArriveWholeOnTheSubscription) {
-  PlaneClient client(plane_config(broker_.address()), log_);
   Inbox inbox;
+  PlaneClient client(plane_config(broker_.address()), log_);
   ASSERT_EQ(client->sub("round/trip", Inbox::callback, &inbox), 200) << log_.text();
 
   const std::vector<std::string> payloads = {"hello", "", std::string("a\0b\0", 4),
@@ -75,9 +75,9 @@ TEST_F(MqttRoundTripTest, ThePlainFunctionInterfaceReachesTheBroker) {
 }
 
 TEST_F(MqttRoundTripTest, WildcardFiltersDeliverOnceToEachSubscriber) {
-  PlaneClient client(plane_config(broker_.address()), log_);
   Inbox wide;
   Inbox narrow;
+  PlaneClient client(plane_config(broker_.address()), log_);
   ASSERT_EQ(client->sub("w/#", Inbox::callback, &wide), 200);
   ASSERT_EQ(client->sub("w/+/temp", Inbox::callback, &wide), 200);  // overlaps "w/#"
   ASSERT_EQ(client->sub("w/x/temp", Inbox::callback, &narrow), 200);
@@ -98,8 +98,8 @@ TEST_F(MqttRoundTripTest, WildcardFiltersDeliverOnceToEachSubscriber) {
 TEST_F(MqttRoundTripTest, ARetainedMessageSentBeforeTheSubscriptionArrives) {
   mqtttest::RawPublisher publisher(broker_.port());
   publisher.publish("retained/a", "kept", 1, true);
-  PlaneClient client(plane_config(broker_.address()), log_);
   Inbox inbox;
+  PlaneClient client(plane_config(broker_.address()), log_);
 
   ASSERT_EQ(client->sub("retained/a", Inbox::callback, &inbox), 200);
 
@@ -108,8 +108,8 @@ TEST_F(MqttRoundTripTest, ARetainedMessageSentBeforeTheSubscriptionArrives) {
 }
 
 TEST_F(MqttRoundTripTest, DuplicateAndInvalidSubscriptionsAreRefused) {
-  PlaneClient client(plane_config(broker_.address()), log_);
   Inbox inbox;
+  PlaneClient client(plane_config(broker_.address()), log_);
   ASSERT_EQ(client->sub("dup/a", Inbox::callback, &inbox), 200);
   EXPECT_EQ(client->sub("dup/a", Inbox::callback, &inbox), -8);
   EXPECT_EQ(client->sub("bad/#/filter", Inbox::callback, &inbox), -7);
@@ -123,13 +123,14 @@ TEST_F(MqttRoundTripTest, DuplicateAndInvalidSubscriptionsAreRefused) {
 }
 
 TEST_F(MqttRoundTripTest, OnePlaneSharesOneConnectionMadeWithTheFirstOptions) {
-  PlaneClient client(plane_config(broker_.address(), R"("qos":1,"clientid":"shared-1")"), log_);
   Inbox inbox;
+  PlaneClient client(plane_config(broker_.address(), R"("qos":1,"clientid":"shared-1")"), log_);
   ASSERT_EQ(client->sub("s/1", Inbox::callback, &inbox), 200);
   ASSERT_EQ(client->sub("s/2", Inbox::callback, &inbox), 200);
   ASSERT_EQ(publish(client, "s/2", "x"), 200);
   ASSERT_TRUE(inbox.wait_for(1));
 
+  EXPECT_TRUE(broker_.wait_for_log_count("New client connected", 1)) << broker_.log();
   EXPECT_EQ(broker_.count_log_lines("New client connected"), 1u) << broker_.log();
   EXPECT_EQ(log_.count("MQTT: No conn found, creating"), 1u) << log_.text();
   EXPECT_TRUE(log_.contains("MQTT: Subscribing to s/2 with qos: 1")) << log_.text();
@@ -149,8 +150,8 @@ TEST_F(MqttRoundTripTest, PlaneOptionsChooseTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    PlaneClient client(plane_config(broker_.address(), c.options), log_);
     Inbox inbox;
+    PlaneClient client(plane_config(broker_.address(), c.options), log_);
     ASSERT_EQ(client->sub("opt/t", Inbox::callback, &inbox), 200) << log_.text();
     EXPECT_TRUE(broker_.wait_for_log_count(c.broker_line, 1)) << broker_.log();
   }
@@ -170,8 +171,8 @@ TEST_F(MqttRoundTripTest, UnusablePlanesAndUnreachableBrokersGiveStatusesAndLeav
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     zebtest::LogCapture log;
-    PlaneClient client(c.config, log);
     Inbox inbox;
+    PlaneClient client(c.config, log);
     char data[] = "x";
 
     EXPECT_EQ(client->sub("u/t", Inbox::callback, &inbox), c.status) << log.text();
@@ -186,8 +187,8 @@ TEST_F(MqttRoundTripTest, UnusablePlanesAndUnreachableBrokersGiveStatusesAndLeav
 TEST_F(MqttRoundTripTest, UserInformationInTheAddressIsMaskedAndIgnored) {
   const std::string address =
       "mqtt-tcp://someone:hunter2@127.0.0.1:" + std::to_string(broker_.port());
-  PlaneClient client(plane_config(address), log_);
   Inbox inbox;
+  PlaneClient client(plane_config(address), log_);
 
   ASSERT_EQ(client->sub("secret/t", Inbox::callback, &inbox), 200) << log_.text();
 

@@ -35,10 +35,14 @@ std::vector<std::string> SubscriptionTable::filters() const {
   return all;
 }
 
-bool SubscriptionTable::match(const char* topic, std::vector<Subscriber>& out) const {
+bool SubscriptionTable::match(const char* topic, std::vector<Subscriber>& out,
+                              std::uint64_t* version) const {
   out.clear();
   bool matched = false;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (version != nullptr) {
+    *version = version_.load(std::memory_order_relaxed);
+  }
   for (const auto& [filter, subscriber] : subscriptions_) {
     bool matches = false;
     if (mosquitto_topic_matches_sub(filter.c_str(), topic, &matches) != MOSQ_ERR_SUCCESS ||

@@ -43,7 +43,9 @@ class SubscriptionTable {
   // message for overlapping filters, so each subscriber gets it once.
   // Subscribers with a null callback are listed too. False when no filter
   // matches.
-  bool match(const char* topic, std::vector<Subscriber>& out) const;
+  // `version`, when given, receives the table's version as of this match.
+  bool match(const char* topic, std::vector<Subscriber>& out,
+             std::uint64_t* version = nullptr) const;
 
   // Grows with every add, so that the network thread can tell when held
   // messages may have found a subscriber.
