@@ -224,6 +224,7 @@ async def start_server(script, args, context):
             return await websockets.server.serve(
                 lambda ws: serve_connection(script, ws), "127.0.0.1", args.port, ssl=context,
                 create_protocol=make_protocol(script), max_size=None, ping_interval=None,
+                read_limit=1 << 22, write_limit=1 << 22,
                 close_timeout=2, compression=None)
         except OSError as error:
             # The port of a service that was just stopped may still be taken.

@@ -22,12 +22,15 @@ websocket_client connect(const std::string& address) {
   return client;
 }
 
-// Sends `text` and returns the reply's text.
+// Sends `text` and returns the reply's text. The receive is asked for first:
+// the client drops a reply that arrives while none is pending once the
+// connection has closed.
 std::string upload(websocket_client& client, const std::string& text) {
+  auto reply = client.receive();
   websocket_outgoing_message message;
   message.set_utf8_message(text);
   client.send(message).wait();
-  return client.receive().get().extract_string().get();
+  return reply.get().extract_string().get();
 }
 
 // "ws://" in place of the transport's own scheme.

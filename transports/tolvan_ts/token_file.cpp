@@ -126,13 +126,17 @@ class DirectoryWatch {
     if (ready == 0) return Wake::kOther;
     alignas(inotify_event) char buffer[kEventBufferBytes];
     bool relevant = false;
+    bool read_any = false;
     for (;;) {
       const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno == EAGAIN) break;
       if (got <= 0) return relevant ? Wake::kRelevant : Wake::kError;
+      read_any = true;
       relevant = has_relevant_record(buffer, static_cast<size_t>(got), name) || relevant;
     }
+    // Woken with nothing to read: count it as an error, so that it cannot spin.
+    if (!read_any) return Wake::kError;
     return relevant ? Wake::kRelevant : Wake::kOther;
   }
 

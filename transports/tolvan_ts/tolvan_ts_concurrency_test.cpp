@@ -1,5 +1,5 @@
-// Concurrent uploads from several threads: every status belongs to its own
-// upload, because uploads on one connection never interleave.
+// Uploads from several threads at once, and destruction while workers of
+// abandoned steps still run.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_helpers.h"
 #include "tolvan_ts_test_support.h"
 #include "ts_service.h"
 
@@ -16,6 +17,10 @@ namespace {
 using tolvan_ts_test::CapturedLog;
 using tolvan_ts_test::make_entry;
 using tolvan_ts_test::Plugin;
+using tolvan_ts_test::StallingServer;
+using vttest::TsReply;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 struct Code {
   int sent;           // "statusCode" in the upload, echoed by the service
@@ -23,6 +28,8 @@ struct Code {
 };
 constexpr Code kCodes[] = {{202, 200}, {400, 400}, {413, 413}, {503, -5}, {302, -18}};
 
+// Every status belongs to its own upload: uploads on one connection never
+// interleave.
 TEST(ConcurrentUploads, EveryStatusBelongsToItsOwnUpload) {
   constexpr int kThreads = 8;
   constexpr int kUploadsPerThread = 25;
@@ -60,6 +67,33 @@ TEST(ConcurrentUploads, EveryStatusBelongsToItsOwnUpload) {
   EXPECT_EQ(texts.size(), size_t{kThreads * kUploadsPerThread});
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size());
   EXPECT_EQ(service.connection_count(), 2u);
+}
+
+// --- destruction ---
+
+TEST(Destruction, ClosesCachedConnectionsAndWaitsForAbandonedWorkers) {
+  CapturedLog log("destruction");
+  vttest::TsService first;
+  vttest::TsService second;
+  StallingServer silent(StallingServer::Mode::kSilent);
+  auto transport = Plugin::instance().make(log.handle());
+  auto upload = [&](const std::string& address, const json& options) {
+    auto target = make_entry(address, options.dump());
+    std::string data = "x";
+    return transport->set("timeseriessender", target.get(), data.data(), data.size());
+  };
+  EXPECT_EQ(upload(first.address("tlts"), {{"timeout", 5}}), 200);
+  EXPECT_EQ(upload(second.address("tlts"), {{"timeout", 5}}), 200);
+  // A connect and a receive abandoned at their time-outs.
+  EXPECT_EQ(upload(silent.address(), {{"timeout", 1}}), -4);
+  second.queue_replies({TsReply::no_reply()});
+  EXPECT_EQ(upload(second.address("tlts", "/other"), {{"timeout", 1}}), -6);
+  ASSERT_EQ(first.open_connection_count(), 1u);
+
+  vttest::must_finish([&] { transport.reset(); }, 12000ms);
+  EXPECT_TRUE(first.wait_for_open_connections(0));
+  EXPECT_TRUE(second.wait_for_open_connections(0));
+  EXPECT_FALSE(log.contains("did not end in time")) << log.text();
 }
 
 }  // namespace

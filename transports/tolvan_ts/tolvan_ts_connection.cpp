@@ -4,7 +4,9 @@
 #include <zeb/url.h>
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
+#include <websocketpp/uri.hpp>
 
 #include "registry/redaction.h"
 
@@ -31,6 +33,12 @@ void log_other_error(void* log, const char* headline, const char* what) {
 websocket_client_config make_client_config(const PlaneOptions& options, const std::string& token) {
   websocket_client_config config;
   if (!options.proxy_url.empty()) {
+    // The library hands the proxy to its websocket layer, which refuses what
+    // it cannot parse only after the connect has started; a client failed
+    // that way ended the process when it was destroyed. Refuse it here.
+    if (!websocketpp::uri(options.proxy_url).get_valid()) {
+      throw std::invalid_argument("not a proxy address the websocket client can use");
+    }
     config.set_proxy(web::web_proxy(web::uri(options.proxy_url)));
   }
   // The header collection compares names without regard to case: setting a
@@ -50,7 +58,11 @@ web::uri websocket_uri(const std::string& transport_addr) {
   } else if (url.scheme() == "tltss") {
     url.scheme("wss");
   }
-  return web::uri(url.url());
+  const std::string text = url.url();
+  if (!websocketpp::uri(text).get_valid()) {
+    throw std::invalid_argument("not an address the websocket client can use");
+  }
+  return web::uri(text);
 }
 
 StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client,
@@ -70,10 +82,11 @@ StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> clien
   };
 }
 
-StepWorker::Step send_step(void* log, std::shared_ptr<websocket_client> client,
-                           websocket_outgoing_message message) {
-  return [log, client = std::move(client), message = std::move(message)]() mutable -> StepResult {
+StepWorker::Step send_step(void* log, const conn_t& conn, websocket_outgoing_message message) {
+  return [log, client = conn.client, pending = conn.pending_receive,
+          message = std::move(message)]() mutable -> StepResult {
     try {
+      pending->task = client->receive();
       client->send(message).wait();
       return StepResult{kStepSucceeded, std::nullopt};
     } catch (const websocket_exception& error) {
@@ -87,10 +100,13 @@ StepWorker::Step send_step(void* log, std::shared_ptr<websocket_client> client,
   };
 }
 
-StepWorker::Step receive_step(void* log, std::shared_ptr<websocket_client> client) {
-  return [log, client = std::move(client)]() -> StepResult {
+StepWorker::Step receive_step(void* log, const conn_t& conn) {
+  return [log, client = conn.client, pending = conn.pending_receive]() -> StepResult {
     try {
-      websocket_incoming_message message = client->receive().get();
+      pplx::task<websocket_incoming_message> receiving =
+          pending->task ? std::move(*pending->task) : client->receive();
+      pending->task.reset();
+      websocket_incoming_message message = receiving.get();
       return StepResult{kStepSucceeded, std::move(message)};
     } catch (const websocket_exception& error) {
       log_websocket_error(log, "TOLVAN TIMESERIES: Unable to receive:", error);
@@ -103,16 +119,31 @@ StepWorker::Step receive_step(void* log, std::shared_ptr<websocket_client> clien
   };
 }
 
-void close_and_retire(const conn_t& conn) {
+namespace {
+
+// Waits for a task, dropping its outcome.
+template <typename Task>
+void observe(Task& task) {
   try {
-    if (!conn.worker) return;
-    if (!conn.client) {
-      conn.worker->retire();
-      return;
-    }
-    pplx::task<void> closing = conn.client->close();
-    // The worker waits for the close, so that its outcome is observed.
-    conn.worker->retire([closing]() mutable { closing.wait(); });
+    task.wait();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void close_and_retire(const conn_t& conn) {
+  if (!conn.worker) return;
+  try {
+    std::optional<pplx::task<void>> closing;
+    if (conn.client) closing = conn.client->close();
+    conn.worker->retire([closing, pending = conn.pending_receive]() mutable {
+      if (closing) observe(*closing);
+      if (pending && pending->task) {
+        observe(*pending->task);
+        pending->task.reset();
+      }
+    });
   } catch (...) {
     // A close that cannot even start leaves the worker to end with its step.
     try {

@@ -5,6 +5,7 @@
 #include <cpprest/ws_client.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "step_worker.h"
@@ -25,36 +26,50 @@ constexpr int kStepFailed = -6;
 // The fixed "Origin" of every handshake.
 constexpr const char* kOrigin = "http://localhost";
 
+// The receive of the reply to the upload in progress. It is asked for before
+// the upload is sent: the library drops a message that arrives while no
+// receive is pending once the connection has closed, so a service that
+// answers and closes at once would otherwise lose its reply. Used only on
+// the connection's worker thread.
+struct PendingReceive {
+  std::optional<pplx::task<web::websockets::client::websocket_incoming_message>> task;
+};
+
 // One cached connection: the time-out of each wait on it, the client and the
 // worker that runs its steps. Copies share the client and the worker.
 struct conn_t {
   int timeout = kDefaultTimeoutSeconds;
   std::shared_ptr<websocket_client> client;
   std::shared_ptr<StepWorker> worker;
+  std::shared_ptr<PendingReceive> pending_receive;
 };
 
 // The client configuration: the proxy and the handshake headers, in this
 // order (a later one replaces an earlier one of the same name, compared
 // without regard to case): the caller headers, "Authorization" ("bearer " +
 // token, only with a non-empty token), "Tolvan-Zone-Id", "Origin".
-// Throws web::uri_exception for a proxy that is not a URI.
+// Throws web::uri_exception or std::invalid_argument for a proxy that the
+// client cannot use.
 websocket_client_config make_client_config(const PlaneOptions& options, const std::string& token);
 
 // The websocket address of a transport address: scheme "tlts" becomes "ws",
 // "tltss" becomes "wss", everything else stays. Throws Url::parse_error,
-// Url::build_error or web::uri_exception.
+// Url::build_error, web::uri_exception or std::invalid_argument (an address
+// the client cannot use, such as one with user information).
 web::uri websocket_uri(const std::string& transport_addr);
 
 // The steps. Each logs its own failure through `log` and holds what it
 // uses, so it may outlive the caller.
 StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client,
                               web::uri address);
-StepWorker::Step send_step(void* log, std::shared_ptr<websocket_client> client,
-                           websocket_outgoing_message message);
-StepWorker::Step receive_step(void* log, std::shared_ptr<websocket_client> client);
+// The send step first asks for the reply's receive, which the receive step
+// then waits for.
+StepWorker::Step send_step(void* log, const conn_t& conn, websocket_outgoing_message message);
+StepWorker::Step receive_step(void* log, const conn_t& conn);
 
 // Starts closing the connection's client (a pending step then ends with an
-// error) and retires its worker, which waits for the close. Never throws.
+// error) and retires its worker, which waits for the close and for a receive
+// still pending, so that their outcome is observed. Never throws.
 void close_and_retire(const conn_t& conn);
 
 }  // namespace tolvan_ts

@@ -191,6 +191,7 @@ int TolvanTsTransport::create_websocket_conn(void* entry, conn_t* out) {
   conn.timeout = out->timeout;
   try {
     conn.client = std::make_shared<websocket_client>(config);
+    conn.pending_receive = std::make_shared<PendingReceive>();
     conn.worker = std::make_shared<StepWorker>();
   } catch (const std::exception&) {
     // No worker for the connect: counts as a connect time-out.
@@ -223,7 +224,7 @@ zeb::Status TolvanTsTransport::send_payload(const conn_t& conn, const char* data
   websocket_outgoing_message message;
   message.set_utf8_message(std::string(data, len));
   const std::optional<StepResult> result = conn.worker->run(
-      send_step(log_, conn.client, std::move(message)), deadline_after(conn.timeout), kStepFailed);
+      send_step(log_, conn, std::move(message)), deadline_after(conn.timeout), kStepFailed);
   *timed_out = !result;
   if (!result) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: SEND ERROR: Timed out waiting to send");
@@ -234,7 +235,7 @@ zeb::Status TolvanTsTransport::send_payload(const conn_t& conn, const char* data
 
 zeb::Status TolvanTsTransport::receive_reply(const conn_t& conn, bool* failed) {
   const std::optional<StepResult> result =
-      conn.worker->run(receive_step(log_, conn.client), deadline_after(conn.timeout), kStepFailed);
+      conn.worker->run(receive_step(log_, conn), deadline_after(conn.timeout), kStepFailed);
   *failed = !result || result->status != kStepSucceeded || !result->message;
   if (!result) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: RECEIVE ERROR: Timed out waiting to receive");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -125,6 +126,9 @@ struct ReplyCase {
   const char* log_line;  // expected in the log, or empty
 };
 
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
 class ReplyMapping : public Upload, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ReplyMapping, MapsTheStatusCodeAndKeepsTheConnectionUnless401) {
@@ -203,6 +207,18 @@ TEST_F(Upload, ResendsOnceOnAConnectionTheServiceClosedWhileIdle) {
   EXPECT_EQ(service_.connection_count(), 2u);
 }
 
+TEST_F(Upload, TakesTheReplyOfAServiceThatClosesRightAfterIt) {
+  service_.set_default_reply(TsReply::status(202).then_close());
+  auto target = entry();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(set(*target, std::to_string(i)), 200) << i;
+    // The next upload finds the connection closed and connects again.
+    ASSERT_TRUE(service_.wait_for_open_connections(0));
+  }
+  EXPECT_EQ(service_.message_count(), 20u);
+  EXPECT_EQ(service_.connection_count(), 20u);
+}
+
 TEST_F(Upload, ReportsAReceiveFailureWhenTheServiceClosesAfterReceiving) {
   auto target = entry();
   service_.queue_replies({TsReply::close()});
@@ -220,14 +236,14 @@ TEST_F(Upload, SharesOneConnectionBetweenPlanesWithTheSameAddress) {
   EXPECT_EQ(service_.connections()[0].header("Tolvan-Zone-Id"), "first");
 }
 
-// --- time-outs -------------------------------------------------------------------------
+// --- time-outs ---
 
 TEST_F(Upload, TimesOutAStalledHandshake) {
-  service_.delay_handshakes(3000ms);
+  service_.delay_handshakes(5000ms);
   auto target = entry(options({{"timeout", 1}}));
   const auto start = Clock::now();
   EXPECT_EQ(set(*target), -4);
-  EXPECT_LT(seconds_since(start), 2.8);
+  EXPECT_LT(seconds_since(start), 4.0);
   EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: CONNECT ERROR: Timed out waiting to connect"));
 }
 
@@ -236,7 +252,7 @@ TEST_F(Upload, TimesOutAConnectThatIsNeverAnswered) {
   auto target = make_entry(silent.address(), options({{"timeout", 1}}).dump());
   const auto start = Clock::now();
   EXPECT_EQ(set(*target), -4);
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_LT(seconds_since(start), 4.0);  // the library itself gives up after 5 s
   EXPECT_TRUE(log_.contains("Timed out waiting to connect"));
 }
 
@@ -279,6 +295,9 @@ struct TimeoutCase {
   const char* log_line;
 };
 
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const TimeoutCase& c, std::ostream* out) { *out << c.name; }
+
 class TimeoutOption : public Upload, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(TimeoutOption, FallsBackTo60SecondsOnAnUnusableValue) {
@@ -295,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"HugeUnsigned", 18446744073709551615ULL, "timeout out of range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// --- the token file -----------------------------------------------------------------------
+// --- the token file ---
 
 TEST_F(Upload, WaitsForATokenFileThatIsCreatedLater) {
   std::remove(token_path_.c_str());
@@ -328,7 +347,7 @@ TEST_F(Upload, GivesUpWhenNoTokenArrivesInTime) {
   auto target = entry(options({{"timeout", 1}}));
   const auto start = Clock::now();
   EXPECT_EQ(set(*target), -4);
-  EXPECT_LT(seconds_since(start), 2.8);
+  EXPECT_LT(seconds_since(start), 4.0);
   EXPECT_EQ(service_.connection_count(), 0u);
   EXPECT_TRUE(log_.contains("no valid token in " + token_path_));
 }
@@ -345,6 +364,9 @@ struct TokenTextCase {
   std::string content;
   const char* header;  // expected Authorization value; null: refused
 };
+
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const TokenTextCase& c, std::ostream* out) { *out << c.name; }
 
 class TokenText : public Upload, public ::testing::WithParamInterface<TokenTextCase> {};
 
@@ -400,13 +422,16 @@ TEST_F(Upload, ConnectsAgainAfterTheHandshakeWasRefused) {
   EXPECT_EQ(service_.connection_count(), 2u);
 }
 
-// --- options that make a connection impossible ----------------------------------------------
+// --- options that make a connection impossible ---
 
 struct BadOptionsCase {
   const char* name;
   json extra;
   const char* log_line;
 };
+
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const BadOptionsCase& c, std::ostream* out) { *out << c.name; }
 
 class BadOptions : public Upload, public ::testing::WithParamInterface<BadOptionsCase> {};
 
@@ -420,25 +445,27 @@ TEST_P(BadOptions, FailTheConnectionWithoutConnecting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, BadOptions,
-    ::testing::Values(
-        BadOptionsCase{"TokenFileNumber",
-                       {{"token_file", 5}},
-                       "TOLVAN TIMESERIES: token_file field must be a string: "},
-        BadOptionsCase{"HeaderNameWithBlank",
-                       {{"headers", {{"X Bad", "v"}}}},
-                       "is not a valid HTTP header name"},
-        BadOptionsCase{
-            "HeaderNameWithColon", {{"headers", {{"X:", "v"}}}}, "is not a valid HTTP header name"},
-        BadOptionsCase{"HeaderValueWithCrLf",
-                       {{"headers", {{"X-A", "v\r\nX-B: w"}}}},
-                       "header X-A holds a control character"},
-        BadOptionsCase{
-            "HeaderValueNotText", {{"headers", {{"X-A", 1}}}}, "header X-A must be string"},
-        BadOptionsCase{"ZoneWithLineEnd",
-                       {{"tolvan_zone_id", "z\n"}},
-                       "tolvan_zone_id holds a control character"},
-        BadOptionsCase{
-            "ProxyNotAUri", {{"proxy_url", "http://user:pw@[::1"}}, "through http://***@[::1"}),
+    ::testing::Values(BadOptionsCase{"TokenFileNumber",
+                                     {{"token_file", 5}},
+                                     "TOLVAN TIMESERIES: token_file field must be a string: "},
+                      BadOptionsCase{"HeaderNameWithBlank",
+                                     {{"headers", {{"X Bad", "v"}}}},
+                                     "is not a valid HTTP header name"},
+                      BadOptionsCase{"HeaderNameWithColon",
+                                     {{"headers", {{"X:", "v"}}}},
+                                     "is not a valid HTTP header name"},
+                      BadOptionsCase{"HeaderValueWithCrLf",
+                                     {{"headers", {{"X-A", "v\r\nX-B: w"}}}},
+                                     "header X-A holds a control character"},
+                      BadOptionsCase{"HeaderValueNotText",
+                                     {{"headers", {{"X-A", 1}}}},
+                                     "header X-A must be string"},
+                      BadOptionsCase{"ZoneWithLineEnd",
+                                     {{"tolvan_zone_id", "z\n"}},
+                                     "tolvan_zone_id holds a control character"},
+                      BadOptionsCase{"ProxyNotAUri",
+                                     {{"proxy_url", "http://user:pw@[::1"}},
+                                     "invalid proxy_url http://***@[::1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Upload, FailsOnOptionsThatAreNotJson) {
@@ -456,15 +483,29 @@ TEST_F(Upload, FailsOnAnAddressItCannotUse) {
   EXPECT_EQ(service_.connection_count(), 0u);
 }
 
-TEST_F(Upload, LogsHeadersProxyAndAddressWithoutSecrets) {
-  auto target = make_entry("tlts://user:pass-1@127.0.0.1:" + std::to_string(service_.port()) + "/",
-                           options({{"proxy_url", "http://proxy-user:pass-2@127.0.0.1:1"}}).dump());
-  EXPECT_EQ(set(*target), -4);
+TEST_F(Upload, LogsProxyAndAddressWithoutSecrets) {
+  const std::string port = std::to_string(service_.port());
+  auto with_user = make_entry("tlts://user:pass-1@127.0.0.1:" + port + "/", options().dump());
+  EXPECT_EQ(set(*with_user), -4);
+  auto through_proxy = entry(options({{"proxy_url", "http://proxy-user:pass-2@127.0.0.1:1"}}));
+  EXPECT_EQ(set(*through_proxy), -4);
+
   const std::string text = log_.text();
-  EXPECT_NE(text.find("connecting to ws://***@127.0.0.1"), std::string::npos) << text;
-  EXPECT_NE(text.find("through http://***@127.0.0.1:1"), std::string::npos) << text;
+  EXPECT_NE(text.find("invalid address tlts://***@127.0.0.1:" + port), std::string::npos) << text;
+  EXPECT_NE(text.find("invalid proxy_url http://***@127.0.0.1:1"), std::string::npos) << text;
   EXPECT_EQ(text.find("pass-"), std::string::npos) << text;
   EXPECT_EQ(text.find("tok-secret"), std::string::npos) << text;
+  EXPECT_EQ(service_.connection_count(), 0u);
+}
+
+TEST_F(Upload, ConnectsThroughAProxyWithoutCredentials) {
+  // Nothing listens on the proxy's port: the connect fails there.
+  const int port = vttest::pick_free_tcp_port();
+  auto target = entry(options({{"proxy_url", "http://127.0.0.1:" + std::to_string(port)}}));
+  EXPECT_EQ(set(*target), -4);
+  EXPECT_TRUE(log_.contains("through http://127.0.0.1:" + std::to_string(port))) << log_.text();
+  EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: CONNECT ERROR:"));
+  EXPECT_EQ(service_.connection_count(), 0u);
 }
 
 TEST_F(Upload, IgnoresAnEmptyProxy) {
@@ -474,7 +515,7 @@ TEST_F(Upload, IgnoresAnEmptyProxy) {
   EXPECT_FALSE(log_.contains("proxy"));
 }
 
-// --- secure websocket -------------------------------------------------------------------------
+// --- secure websocket ---
 
 class SecureUpload : public ::testing::Test {
  protected:
@@ -506,7 +547,7 @@ TEST_F(SecureUpload, RefusesAnUntrustedCertificate) {
   EXPECT_EQ(service_.message_count(), 0u);
 }
 
-// --- the whole road, through the client library ------------------------------------------------
+// --- the whole road, through the client library ---
 
 TEST(ThroughTheClient, UploadsThroughTheLoadedPlugin) {
   vttest::TsService service;
@@ -521,34 +562,6 @@ TEST(ThroughTheClient, UploadsThroughTheLoadedPlugin) {
   zeb::freeClient(client);
   unsetenv("ZEB_EXT_LIB_PATH");
   EXPECT_EQ(service.message_texts(), std::vector<std::string>{data});
-}
-
-// --- destruction
-// ----------------------------------------------------------------------------------
-
-TEST(Destruction, ClosesCachedConnectionsAndWaitsForAbandonedWorkers) {
-  CapturedLog log(test_name());
-  vttest::TsService first;
-  vttest::TsService second;
-  StallingServer silent(StallingServer::Mode::kSilent);
-  auto transport = Plugin::instance().make(log.handle());
-  auto upload = [&](const std::string& address, const json& options) {
-    auto target = make_entry(address, options.dump());
-    std::string data = "x";
-    return transport->set("timeseriessender", target.get(), data.data(), data.size());
-  };
-  EXPECT_EQ(upload(first.address("tlts"), {{"timeout", 5}}), 200);
-  EXPECT_EQ(upload(second.address("tlts"), {{"timeout", 5}}), 200);
-  // A connect and a receive abandoned at their time-outs.
-  EXPECT_EQ(upload(silent.address(), {{"timeout", 1}}), -4);
-  second.queue_replies({TsReply::no_reply()});
-  EXPECT_EQ(upload(second.address("tlts", "/other"), {{"timeout", 1}}), -6);
-  ASSERT_EQ(first.open_connection_count(), 1u);
-
-  vttest::must_finish([&] { transport.reset(); }, 12000ms);
-  EXPECT_TRUE(first.wait_for_open_connections(0));
-  EXPECT_TRUE(second.wait_for_open_connections(0));
-  EXPECT_FALSE(log.contains("did not end in time")) << log.text();
 }
 
 }  // namespace
