@@ -453,9 +453,10 @@ class LoadRun {
                   lost, drain, per_1000, after.rss_mib);
       std::fflush(stdout);
       if (lost != 0) break;
-      best = rate;
+      best = std::max(best, count / took);
     }
-    std::printf("highest rate without loss: %.0f messages/s\n", best);
+    // The achieved rate: the broker may take messages more slowly than asked.
+    std::printf("highest sustained rate without loss: %.0f messages/s\n", best);
   }
 
   void measure_idle() {
