@@ -7,6 +7,9 @@
 //
 //   timeseries_load [seconds per step (default 4)]
 //
+// MALLOC_ARENA_MAX, when set, is passed on to the gateway: glibc's arena per
+// thread is most of the gateway's RSS under load.
+//
 // Runs as root (the gateway gets a private /data). Loss is counted from the
 // bytes the service received: every datapoint of a workload dumps to the
 // same length and every batch holds the same tags, so the bytes of U uploads
@@ -355,6 +358,8 @@ class LoadRun {
   }
 
   void run() {
+    const char* arenas = std::getenv("MALLOC_ARENA_MAX");
+    std::printf("gateway MALLOC_ARENA_MAX: %s\n", arenas != nullptr ? arenas : "(unset)");
     broker_rates(broker_.port(), one_tag_131().message(0), 400000);
     start_gateway();
     run_workload(one_tag_131(), {20000, 50000, 100000, 150000, 200000, 300000});
@@ -391,6 +396,8 @@ class LoadRun {
         json{{"blocks", {{"ts", {{"type", "TIMESERIES"}, {"config", block}}}}}}.dump();
     options.env["SSL_CERT_FILE"] = certs_.ca_file();
     options.env["healthcheck_interval"] = "30";
+    if (const char* arenas = std::getenv("MALLOC_ARENA_MAX"))
+      options.env["MALLOC_ARENA_MAX"] = arenas;
     options.data_size = "4g";
     gateway_ = std::make_unique<vttest::GatewayProcess>(options);
     // Ready once a probe message goes all the way through.
@@ -446,9 +453,10 @@ class LoadRun {
                   lost, drain, per_1000, after.rss_mib);
       std::fflush(stdout);
       if (lost != 0) break;
-      best = rate;
+      best = std::max(best, count / took);
     }
-    std::printf("highest rate without loss: %.0f messages/s\n", best);
+    // The achieved rate: the broker may take messages more slowly than asked.
+    std::printf("highest sustained rate without loss: %.0f messages/s\n", best);
   }
 
   void measure_idle() {
