@@ -345,6 +345,7 @@ void Vantrel::parse_config_blocks(json config) {
     if (block_config == entry.end() || !block_config->is_object()) {
       entry["config"] = json::object();
     }
+    refuse_name_with_nul(name);
     refuse_taken_logger_name(name, entry["config"]);
     block_ptr_t block = create_block(block_loader_, type_name, name, entry["config"]);
     if (!block) {
@@ -353,6 +354,16 @@ void Vantrel::parse_config_blocks(json config) {
     }
     block_map_.insert_or_assign(name, std::move(block));
   }
+}
+
+// Plug-ins receive the block name as a C string: a NUL would cut it, so two
+// names could reach their blocks as one (and share a store-and-forward
+// directory under "/data").
+void Vantrel::refuse_name_with_nul(const std::string& block) {
+  if (block.find('\0') == std::string::npos) return;
+  std::string shown;
+  for (const char c : block) shown += c == '\0' ? std::string("\\u0000") : std::string(1, c);
+  throw std::invalid_argument("Block \"" + shown + "\": a block name cannot hold a NUL character");
 }
 
 // A block's logger is shared by name and dropped with the block: one named

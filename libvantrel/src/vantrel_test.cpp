@@ -148,6 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"blocks": {"a": {"type": "probe", "config": {"log_name": "block-loader"}}}})",
             block_failure("Block \"a\": logger name \"block-loader\" is taken by the "
                           "gateway's own logger")},
+        // The name reaches the plug-in as a C string; a NUL would cut it.
+        FailureCase{"BlockNameHoldingNul", "{\"blocks\": {\"a\\u0000b\": {\"type\": \"probe\"}}}",
+                    block_failure("Block \"a\\u0000b\": a block name cannot hold a NUL character")},
         FailureCase{"MappingsNotAnObject", R"({"blocks": {}, "mappings": ["a:b"]})",
                     mapping_failure("\"mappings\" portion of config file must be of type object")},
         FailureCase{

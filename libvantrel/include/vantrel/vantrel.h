@@ -105,6 +105,7 @@ class Vantrel {
 
   // Throws std::invalid_argument when the block's logger would be one of
   // the translator's own.
+  static void refuse_name_with_nul(const std::string& block);
   void refuse_taken_logger_name(const std::string& block, const nlohmann::json& config) const;
 
   std::string log_name_;

@@ -6,6 +6,7 @@
 //   - nothing popped comes back and no damaged record is returned;
 //   - peek finds every record that is there (the size drains to zero).
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -66,7 +67,14 @@ const char* name_of(Work work) {
 // What the child tells the parent, one fixed-size message per event (small
 // enough for the pipe to write it whole).
 struct Event {
-  enum Kind : uint64_t { kPushed = 1, kPopped = 2, kDamaged = 3, kOutOfOrder = 4, kThrew = 5 };
+  enum Kind : uint64_t {
+    kPushed = 1,
+    kPopped = 2,
+    kDamaged = 3,
+    kOutOfOrder = 4,
+    kThrew = 5,
+    kStarted = 6
+  };
   uint64_t kind;
   uint64_t value;
 };
@@ -84,6 +92,7 @@ class Child {
   Child(int fd, const Profile& profile) : fd_(fd), profile_(profile) {}
 
   [[noreturn]] void run(const std::string& dir, Work work, uint64_t next_seq) {
+    send(Event::kStarted, 0);
     try {
       DiskBackedQueue queue(dir, profile_.max);
       if (work == Work::kPush) push_forever(queue, next_seq);
@@ -163,6 +172,9 @@ class CrashTest : public testing::TestWithParam<Profile> {
       Child(fds[1], GetParam()).run(queue_dir(), work, model.pushed_through + 1);
     }
     ::close(fds[1]);
+    // The moment of the kill counts from the child's start, not from the
+    // fork: on a loaded machine a forked child may wait long to be scheduled.
+    wait_for_start(fds[0]);
     std::this_thread::sleep_for(delay);  // the random moment of the kill
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -178,6 +190,18 @@ class CrashTest : public testing::TestWithParam<Profile> {
       ADD_FAILURE() << "child ended by itself, status " << status;
     }
     return events;
+  }
+
+  static void wait_for_start(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    Event event{};
+    int polled = 0;
+    while ((polled = ::poll(&ready, 1, 30000)) < 0 && errno == EINTR) {
+    }
+    if (polled != 1 || ::read(fd, &event, sizeof event) != static_cast<ssize_t>(sizeof event) ||
+        event.kind != Event::kStarted) {
+      ADD_FAILURE() << "child did not report its start";
+    }
   }
 
   void take_in(const std::vector<Event>& events) {
