@@ -2,14 +2,6 @@
 
 #include <utility>
 
-TimeSeriesSenderDisk::TimeSeriesSenderDisk(const char* name, zeb::IClient* client,
-                                           const std::atomic<bool>& quit_flag,
-                                           const vtlog::LogHandle& log, const int& log_level,
-                                           const char* node_ref, bool validate_data,
-                                           std::string sf_dir, nlohmann::json sf_config)
-    : TimeSeriesSenderAbstract(name, client, quit_flag, log, log_level, node_ref, validate_data,
-                               std::move(sf_dir), std::move(sf_config)) {}
-
 void TimeSeriesSenderDisk::start() {
   start_batching_timer([this] { timer_callback(); });
   start_disk_queue_thread();

@@ -6,9 +6,7 @@
 
 class TimeSeriesSenderDisk : public TimeSeriesSenderAbstract {
  public:
-  TimeSeriesSenderDisk(const char* name, zeb::IClient* client, const std::atomic<bool>& quit_flag,
-                       const vtlog::LogHandle& log, const int& log_level, const char* node_ref,
-                       bool validate_data, std::string sf_dir, nlohmann::json sf_config);
+  using TimeSeriesSenderAbstract::TimeSeriesSenderAbstract;
   ~TimeSeriesSenderDisk() override;
 
   // The batching timer and the disk-queue thread.

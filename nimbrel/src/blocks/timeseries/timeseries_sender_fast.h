@@ -11,9 +11,7 @@
 
 class TimeSeriesSenderFast : public TimeSeriesSenderAbstract {
  public:
-  TimeSeriesSenderFast(const char* name, zeb::IClient* client, const std::atomic<bool>& quit_flag,
-                       const vtlog::LogHandle& log, const int& log_level, const char* node_ref,
-                       bool validate_data, std::string sf_dir, nlohmann::json sf_config);
+  using TimeSeriesSenderAbstract::TimeSeriesSenderAbstract;
   ~TimeSeriesSenderFast() override;
 
   // The pool, the batching timer and the disk-queue thread.
