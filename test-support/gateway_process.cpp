@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "child_process.h"
 #include "util/DiskBackedQueue/file_handle.h"
 
 namespace fs = std::filesystem;
@@ -28,27 +29,12 @@ constexpr const char* kPassedThrough[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN
                                           "TSAN_OPTIONS"};
 constexpr Duration kOutputDrainTimeout{5000};
 
-std::runtime_error system_error(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 nimbrel::PipeEnds pipe_or_throw() {
   nimbrel::PipeEnds ends = nimbrel::make_pipe();
   if (!ends.read_end.is_open()) {
     throw system_error("pipe2");
   }
   return ends;
-}
-
-ExitStatus decode_wait_status(int raw) {
-  ExitStatus status;
-  if (WIFEXITED(raw)) {
-    status.exited = true;
-    status.code = WEXITSTATUS(raw);
-  } else if (WIFSIGNALED(raw)) {
-    status.signal = WTERMSIG(raw);
-  }
-  return status;
 }
 
 }  // namespace
@@ -68,13 +54,6 @@ std::map<std::string, std::string> default_gateway_env() {
     }
   }
   return env;
-}
-
-std::string ExitStatus::describe() const {
-  if (exited) {
-    return "exited with " + std::to_string(code);
-  }
-  return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
 }
 
 GatewayProcess::GatewayProcess(GatewayOptions options) : options_(std::move(options)) {
@@ -231,10 +210,7 @@ bool GatewayProcess::try_reap(bool block) {
     return status_.has_value();
   }
   int raw = 0;
-  pid_t result;
-  do {
-    result = waitpid(pid_, &raw, block ? 0 : WNOHANG);
-  } while (result < 0 && errno == EINTR);
+  const pid_t result = waitpid_retrying(pid_, &raw, block ? 0 : WNOHANG);
   if (result != pid_) {
     return false;
   }

@@ -62,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"  // ExitStatus
 #include "output_capture.h"
 #include "sandboxed_child.h"
 #include "test_helpers.h"
@@ -103,18 +104,6 @@ struct GatewayOptions {
   // when the process starts, so a FIFO needs a reader first (the test's own,
   // opened with O_NONBLOCK, which it need never read).
   std::string stdout_path;
-};
-
-// How a process ended.
-struct ExitStatus {
-  bool exited = false;  // ended through exit(): `code` is valid
-  int code = 0;         // exit code when `exited`
-  int signal = 0;       // terminating signal when !exited
-
-  bool exited_with(int expected) const { return exited && code == expected; }
-  bool killed_by(int expected) const { return !exited && signal == expected; }
-  // "exited with 3" or "killed by signal 15 (Terminated)".
-  std::string describe() const;
 };
 
 class GatewayProcess {

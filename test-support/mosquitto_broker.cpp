@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "child_process.h"
+
 namespace vttest {
 
 namespace {
@@ -29,10 +30,6 @@ constexpr Duration kReadyTimeout{15000};
 constexpr Duration kTermTimeout{5000};
 constexpr Duration kTermResend{200};
 constexpr Duration kSamePortRetryTimeout{5000};
-
-std::runtime_error system_error(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool accepts_connections(int port) {
@@ -52,19 +49,14 @@ bool accepts_connections(int port) {
 // The child's side of the fork: system calls only, then exec.
 [[noreturn]] void run_broker_child(pid_t parent, int null_fd, int stderr_fd, int error_fd,
                                    char* const argv[]) {
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+  if (!die_with_parent(parent)) {
     _exit(127);
   }
   if (dup2(null_fd, STDIN_FILENO) < 0 || dup2(null_fd, STDOUT_FILENO) < 0 ||
       dup2(stderr_fd, STDERR_FILENO) < 0) {
     _exit(127);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    ::signal(signal_number, SIG_DFL);
-  }
+  reset_signals();
   execv(argv[0], argv);
   const int error = errno;
   ssize_t ignored = write(error_fd, &error, sizeof error);
@@ -227,10 +219,8 @@ void MosquittoBroker::start_locked(bool may_change_port) {
 }
 
 bool MosquittoBroker::launch_once() {
-  std::string binary = kBrokerBinary;
-  std::string flag = "-c";
-  std::string config = config_path();
-  char* argv[] = {binary.data(), flag.data(), config.data(), nullptr};
+  std::vector<std::string> args = {kBrokerBinary, "-c", config_path()};
+  const std::vector<char*> argv = exec_pointers(args);
 
   int log_pipe[2];
   int error_pipe[2];
@@ -256,7 +246,7 @@ bool MosquittoBroker::launch_once() {
     const pid_t parent = getpid();
     child = fork();
     if (child == 0) {
-      run_broker_child(parent, null_fd, log_pipe[1], error_pipe[1], argv);
+      run_broker_child(parent, null_fd, log_pipe[1], error_pipe[1], argv.data());
     }
     fork_errno = errno;
   });
@@ -360,10 +350,7 @@ bool MosquittoBroker::reap(bool block) {
     return true;
   }
   int raw = 0;
-  pid_t result;
-  do {
-    result = waitpid(pid_, &raw, block ? 0 : WNOHANG);
-  } while (result < 0 && errno == EINTR);
+  const pid_t result = waitpid_retrying(pid_, &raw, block ? 0 : WNOHANG);
   if (result == pid_ || (result < 0 && errno == ECHILD)) {
     pid_ = -1;
     return true;

@@ -1,7 +1,6 @@
 #include "ostrane_service.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "child_process.h"
 
 using json = nlohmann::json;
 
@@ -28,21 +29,6 @@ constexpr Duration kRebindPause{50};
 constexpr size_t kDescribedBatches = 40;
 constexpr size_t kDescribedLogBytes = 4000;
 constexpr int kLastGrpcStatusCode = 16;  // UNAUTHENTICATED
-
-std::runtime_error system_error(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-ExitStatus decode_wait_status(int raw) {
-  ExitStatus status;
-  if (WIFEXITED(raw)) {
-    status.exited = true;
-    status.code = WEXITSTATUS(raw);
-  } else if (WIFSIGNALED(raw)) {
-    status.signal = WTERMSIG(raw);
-  }
-  return status;
-}
 
 const char* recording_name(OstraneRecording recording) {
   switch (recording) {
@@ -166,19 +152,14 @@ struct SpawnPlan {
 };
 
 [[noreturn]] void run_child(const SpawnPlan& plan) {
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent) {
+  if (!die_with_parent(plan.parent)) {
     _exit(127);
   }
   if (dup2(plan.null_fd, STDIN_FILENO) < 0 || dup2(plan.log_fd, STDOUT_FILENO) < 0 ||
       dup2(plan.log_fd, STDERR_FILENO) < 0) {
     _exit(127);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    ::signal(signal_number, SIG_DFL);  // fails harmlessly for SIGKILL, SIGSTOP
-  }
+  reset_signals();
   execve(plan.argv[0], plan.argv.data(), plan.envp.data());
   _exit(127);
 }
@@ -345,14 +326,8 @@ void OstraneService::spawn() {
   plan.env = {std::string("PATH=") + kSystemPath,
               std::string("PYTHONPATH=") + VT_OSTRANE_PYTHON_DIR, "PYTHONDONTWRITEBYTECODE=1",
               "PYTHONUNBUFFERED=1"};
-  for (std::string& arg : plan.args) {
-    plan.argv.push_back(arg.data());
-  }
-  plan.argv.push_back(nullptr);
-  for (std::string& entry : plan.env) {
-    plan.envp.push_back(entry.data());
-  }
-  plan.envp.push_back(nullptr);
+  plan.argv = exec_pointers(plan.args);
+  plan.envp = exec_pointers(plan.env);
 
   plan.log_fd = open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (plan.log_fd < 0) {
@@ -383,10 +358,7 @@ bool OstraneService::try_reap(bool block) {
     return true;
   }
   int raw = 0;
-  pid_t result;
-  do {
-    result = waitpid(pid_, &raw, block ? 0 : WNOHANG);
-  } while (result < 0 && errno == EINTR);
+  const pid_t result = waitpid_retrying(pid_, &raw, block ? 0 : WNOHANG);
   if (result == 0) {
     return false;
   }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "child_process.h"
 #include "util/DiskBackedQueue/file_handle.h"
 
 namespace fs = std::filesystem;
@@ -25,10 +25,6 @@ namespace {
 
 // Size of the tmpfs that holds the process's private root: only mount points.
 constexpr const char* kRootTmpfsOptions = "size=1m,mode=755";
-
-std::runtime_error system_error(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 // One top-level entry of the machine's "/" to recreate in the private root.
 struct RootEntry {
@@ -110,17 +106,8 @@ bool mount_data(const ChildPlan& plan) {
   return false;
 }
 
-void reset_signals() {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    ::signal(signal_number, SIG_DFL);  // fails harmlessly for SIGKILL, SIGSTOP
-  }
-}
-
 [[noreturn]] void run_child(const ChildPlan& plan) {
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent) {
+  if (!die_with_parent(plan.parent)) {
     _exit(127);
   }
   if (dup2(plan.stdin_fd, STDIN_FILENO) < 0 || dup2(plan.stdout_fd, STDOUT_FILENO) < 0 ||
@@ -226,14 +213,8 @@ ChildPlan make_plan(const ChildSetup& setup) {
   plan.exec_failure = "exec " + setup.binary;
   plan.args = setup.args;
   plan.env = setup.env;
-  for (std::string& arg : plan.args) {
-    plan.argv.push_back(arg.data());
-  }
-  plan.argv.push_back(nullptr);
-  for (std::string& entry : plan.env) {
-    plan.envp.push_back(entry.data());
-  }
-  plan.envp.push_back(nullptr);
+  plan.argv = exec_pointers(plan.args);
+  plan.envp = exec_pointers(plan.env);
   return plan;
 }
 
@@ -258,8 +239,7 @@ pid_t start_sandboxed_child(const ChildSetup& setup) {
   const std::string failure = read_child_failure(error.read_end);
   if (!failure.empty()) {
     int ignored;
-    while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    waitpid_retrying(child, &ignored, 0);
     throw std::runtime_error("cannot start " + setup.binary + ": " + failure);
   }
   return child;

@@ -17,17 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace fs = std::filesystem;
 
 namespace vttest {
-
-namespace {
-
-std::runtime_error system_error(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-}  // namespace
 
 bool wait_until(const std::function<bool()>& condition, Duration timeout, Duration poll_interval) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "child_process.h"
+
 extern char** environ;
 
 namespace vttest {
@@ -25,10 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr Duration kControlTimeout{15000};
-
-std::runtime_error system_error(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 bool same_name(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
@@ -46,15 +44,6 @@ std::vector<std::string> service_environment() {
     env.push_back(text);
   }
   return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) {
-    result.push_back(text.data());
-  }
-  result.push_back(nullptr);
-  return result;
 }
 
 }  // namespace
@@ -169,8 +158,8 @@ void TsService::start_locked() {
     args.push_back("--no-bodies");
   }
   std::vector<std::string> env = service_environment();
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
+  std::vector<char*> argv = exec_pointers(args);
+  std::vector<char*> envp = exec_pointers(env);
 
   const pid_t pid = fork();
   if (pid < 0) {
@@ -233,8 +222,7 @@ void TsService::stop_locked() {
     // A service that no longer answers loses what it had not handed over.
   }
   kill(pid_, SIGKILL);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  waitpid_retrying(pid_, nullptr, 0);
   ::close(control_fd_);
   control_fd_ = -1;
   pid_ = -1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mosquitto_broker.h"
+#include "mqtt_test_client.h"
 #include "testing/dropping_listener.h"
 #include "testing/mqtt_test_support.h"
 
@@ -167,9 +168,9 @@ TEST(MqttReconnectTest, APersistentSessionLosesNothingWhileTheSubscriberIsAway) 
       ASSERT_EQ(earlier->sub("keep/2", Inbox::callback, &unused), 200);
     }  // the transport is gone; the session stays at the broker
     {
-      mqtttest::RawPublisher publisher(broker.port());
+      vttest::MqttTestClient publisher(broker.port());
       for (int i = 0; i < 20; ++i) {
-        publisher.publish(i % 2 == 0 ? "keep/1" : "keep/2", "m" + std::to_string(i), 1);
+        publisher.publish_and_wait(i % 2 == 0 ? "keep/1" : "keep/2", "m" + std::to_string(i), 1);
       }
     }
     if (restart_broker) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mosquitto_broker.h"
+#include "mqtt_test_client.h"
 #include "testing/mqtt_test_support.h"
 
 namespace {
@@ -96,8 +97,8 @@ TEST_F(MqttRoundTripTest, WildcardFiltersDeliverOnceToEachSubscriber) {
 }
 
 TEST_F(MqttRoundTripTest, ARetainedMessageSentBeforeTheSubscriptionArrives) {
-  mqtttest::RawPublisher publisher(broker_.port());
-  publisher.publish("retained/a", "kept", 1, true);
+  vttest::MqttTestClient publisher(broker_.port());
+  publisher.publish_and_wait("retained/a", "kept", 1, true);
   Inbox inbox;
   PlaneClient client(plane_config(broker_.address()), log_);
 

@@ -1,12 +1,12 @@
 #pragma once
-// Helpers for the MQTT transport's tests: a client on one MQTT plane, an
-// inbox that subscription callbacks fill, and a plain libmosquitto publisher
-// for what the transport itself never sends (retained messages).
+// Helpers for the MQTT transport's tests: a client on one MQTT plane and an
+// inbox that subscription callbacks fill. For what the transport itself never
+// sends (retained messages), publish with vttest::MqttTestClient
+// (mqtt_test_client.h).
 //
 // The tests load the real plug-in through the client's loader, from the
 // directory that ZEB_EXT_LIB_PATH names (set by the tests' CMake).
 
-#include <mosquitto.h>
 #include <zeb/client.h>
 #include <zeb/registry.h>
 #include <zeb/zeb.h>
@@ -113,62 +113,6 @@ class Inbox {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Delivery> deliveries_;
-};
-
-// A plain libmosquitto client with its own network thread, for publishing
-// what the transport never sends (retained messages) and for feeding a
-// persistent session while the transport under test does not exist.
-class RawPublisher {
- public:
-  explicit RawPublisher(int port) {
-    mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
-    if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new");
-    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int) {
-      auto* publisher = static_cast<RawPublisher*>(self);
-      std::lock_guard<std::mutex> lock(publisher->mutex_);
-      ++publisher->completed_;
-      publisher->changed_.notify_all();
-    });
-    if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-      mosquitto_destroy(mosq_);
-      mosquitto_lib_cleanup();
-      throw std::runtime_error("test publisher cannot connect to port " + std::to_string(port));
-    }
-  }
-  ~RawPublisher() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-    mosquitto_lib_cleanup();
-  }
-  RawPublisher(const RawPublisher&) = delete;
-  RawPublisher& operator=(const RawPublisher&) = delete;
-
-  // Publishes and waits until libmosquitto has handed it over completely
-  // (PUBACK for QoS 1).
-  void publish(const std::string& topic, const std::string& payload, int qos = 1,
-               bool retain = false) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const int target = ++sent_;
-    lock.unlock();
-    if (mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), qos, retain) != MOSQ_ERR_SUCCESS) {
-      throw std::runtime_error("test publisher cannot publish on " + topic);
-    }
-    lock.lock();
-    if (!changed_.wait_for(lock, vttest::kDefaultTimeout, [&] { return completed_ >= target; })) {
-      throw std::runtime_error("test publisher: no completion for " + topic);
-    }
-  }
-
- private:
-  mosquitto* mosq_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int sent_ = 0;
-  int completed_ = 0;
 };
 
 }  // namespace mqtttest

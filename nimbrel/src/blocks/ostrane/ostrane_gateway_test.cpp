@@ -18,8 +18,8 @@
 
 #include "gateway_process.h"
 #include "mosquitto_broker.h"
+#include "mqtt_test_client.h"
 #include "ostrane_service.h"
-#include "testing/mqtt_feed.h"
 
 namespace {
 
@@ -99,14 +99,14 @@ class OstraneGatewayTest : public ::testing::Test {
 
 TEST_F(OstraneGatewayTest, EveryMessageArrivesUnderItsTopicInOrder) {
   auto gateway = start(options(block_config()));
-  ostrane_test::MqttFeed feed(broker.port());
+  vttest::MqttTestClient feed(broker.port());
   for (int i = 0; i < 300; ++i) {
     feed.publish("plant/boiler", "b" + std::to_string(i));
     feed.publish("plant/pump/pressure", "p" + std::to_string(i));
     if (i % 3 == 0) feed.publish("alarms/high/temp", "a" + std::to_string(i));
   }
   feed.publish("unmapped", "ignored");
-  ASSERT_TRUE(feed.wait_done());
+  ASSERT_TRUE(feed.wait_all_published());
   ASSERT_TRUE(service.wait_for_messages("plant", 600)) << service.describe();
   ASSERT_TRUE(service.wait_for_messages("alarms", 100)) << service.describe();
 
@@ -136,12 +136,12 @@ TEST_F(OstraneGatewayTest, EveryMessageArrivesUnderItsTopicInOrder) {
 // published meanwhile arrives, in order, once the service takes batches again.
 TEST_F(OstraneGatewayTest, OutageAndRecoveryLoseNothing) {
   auto gateway = start(options(block_config()));
-  ostrane_test::MqttFeed feed(broker.port());
+  vttest::MqttTestClient feed(broker.port());
   for (int i = 0; i < 50; ++i) feed.publish("plant/boiler", "m" + std::to_string(i));
   ASSERT_TRUE(service.wait_for_messages("plant", 50)) << service.describe();
   service.kill();
   for (int i = 50; i < 150; ++i) feed.publish("plant/boiler", "m" + std::to_string(i));
-  ASSERT_TRUE(feed.wait_done());
+  ASSERT_TRUE(feed.wait_all_published());
   ASSERT_TRUE(gateway->wait_for_line("Failed to publish to Ostrane topic \"plant\""))
       << gateway->transcript();
   service.start();
@@ -162,9 +162,9 @@ TEST_F(OstraneGatewayTest, OrderPerTopicIsKeptAcrossAGatewayRestart) {
   first.data_host_dir = data.path();
   auto gateway = start(first);
   {
-    ostrane_test::MqttFeed feed(broker.port());
+    vttest::MqttTestClient feed(broker.port());
     for (int i = 0; i < 40; ++i) feed.publish("plant/boiler", "r" + std::to_string(i));
-    ASSERT_TRUE(feed.wait_done());
+    ASSERT_TRUE(feed.wait_all_published());
   }
   ASSERT_TRUE(vttest::wait_until([&] { return service.message_count("plant") >= 40; }))
       << service.describe();
@@ -174,9 +174,9 @@ TEST_F(OstraneGatewayTest, OrderPerTopicIsKeptAcrossAGatewayRestart) {
   service.set_default_reply(vttest::OstraneReply::ack(vttest::kAckAccepted));
   gateway = start(first);
   {
-    ostrane_test::MqttFeed feed(broker.port());
+    vttest::MqttTestClient feed(broker.port());
     for (int i = 40; i < 80; ++i) feed.publish("plant/boiler", "r" + std::to_string(i));
-    ASSERT_TRUE(feed.wait_done());
+    ASSERT_TRUE(feed.wait_all_published());
   }
   ASSERT_TRUE(vttest::wait_until([&] { return accepted_bodies(service, "plant").size() >= 80; }))
       << service.describe() << gateway->transcript();
@@ -194,9 +194,9 @@ TEST_F(OstraneGatewayTest, SigtermPutsTheOpenBatchOnDisk) {
   first.data = vttest::DataMode::kHostDirectory;
   first.data_host_dir = data.path();
   auto gateway = start(first);
-  ostrane_test::MqttFeed feed(broker.port());
+  vttest::MqttTestClient feed(broker.port());
   for (int i = 0; i < 10; ++i) feed.publish("alarms/x", "s" + std::to_string(i));
-  ASSERT_TRUE(feed.wait_done());
+  ASSERT_TRUE(feed.wait_all_published());
   ASSERT_TRUE(gateway->wait_for_line_count("MQTT output on topic \"alarms/x\"", 10))
       << gateway->transcript();
   stop_with_sigterm(*gateway);
@@ -218,7 +218,7 @@ TEST_F(OstraneGatewayTest, SigtermDuringTheBackOffExitsWithinFiveSeconds) {
   unreachable["ostrane"]["transport_addr"] =
       "grpcs://127.0.0.1:" + std::to_string(vttest::pick_free_tcp_port());
   auto gateway = start(options(unreachable));
-  ostrane_test::MqttFeed feed(broker.port());
+  vttest::MqttTestClient feed(broker.port());
   feed.publish("plant/boiler", "held");
   ASSERT_TRUE(gateway->wait_for_line_count("Retrying with backoff", 2)) << gateway->transcript();
   stop_with_sigterm(*gateway, milliseconds(5000));
@@ -228,7 +228,7 @@ TEST_F(OstraneGatewayTest, UntrustedServiceCertificateSendsNothing) {
   vttest::GatewayOptions o = options(block_config());
   o.env["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = service.other_ca_file();
   auto gateway = start(o);
-  ostrane_test::MqttFeed feed(broker.port());
+  vttest::MqttTestClient feed(broker.port());
   feed.publish("plant/boiler", "private");
   ASSERT_TRUE(gateway->wait_for_line("Failed to publish to Ostrane topic \"plant\""))
       << gateway->transcript();
@@ -257,7 +257,7 @@ TEST_F(OstraneGatewayTest, ConfigurationNotesAreLoggedAndTheBlockRuns) {
   }
   EXPECT_EQ(gateway->count_lines("Subscription to MQTT topic \"not/mapped\""), 0u);
   EXPECT_TRUE(broker.wait_for_log_count("as ost-client-7", 1)) << broker.log();
-  ostrane_test::MqttFeed feed(broker.port());
+  vttest::MqttTestClient feed(broker.port());
   feed.publish("plant/pump/pressure", "via-filter");
   ASSERT_TRUE(service.wait_for_messages("plant", 1)) << service.describe();
   stop_with_sigterm(*gateway);
