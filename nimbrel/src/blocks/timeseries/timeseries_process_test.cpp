@@ -19,8 +19,8 @@
 
 #include "gateway_process.h"
 #include "mosquitto_broker.h"
+#include "mqtt_test_client.h"
 #include "test_certificates.h"
-#include "testing/mqtt_publisher.h"
 #include "ts_service.h"
 
 namespace {
@@ -129,14 +129,15 @@ class TimeSeriesDeliveryTest : public TimeSeriesProcessTest,
 
 TEST_P(TimeSeriesDeliveryTest, EveryPublishedDatapointArrives) {
   auto gateway = start(gateway_options(config(GetParam())));
-  tstest::MqttPublisher publisher(broker_.port(), 1);
+  vttest::MqttTestClient publisher(broker_.port());
+  ASSERT_TRUE(publisher.wait_connected());
   std::set<std::string> expected;
   for (int i = 0; i < 3000; ++i) {
     const std::string name = "tag" + std::to_string(i % 7);
-    ASSERT_TRUE(publisher.publish(kTopic, message_for(name, 1000 + i)));
+    publisher.publish(kTopic, message_for(name, 1000 + i));
     expected.insert(name + "@" + std::to_string(1000 + i));
   }
-  ASSERT_TRUE(publisher.wait_all_done());
+  ASSERT_TRUE(publisher.wait_all_published(std::chrono::seconds(30)));
   ASSERT_TRUE(wait_for_all(expected)) << gateway->transcript();
   EXPECT_EQ(received(), expected);
   EXPECT_EQ(service_.connections().at(0).header("Authorization"), "bearer test-token");
@@ -152,10 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Policies, TimeSeriesDeliveryTest,
 TEST_F(TimeSeriesProcessTest, ServiceOutageLosesNothingAndHealthComesBack) {
   auto gateway = start(gateway_options(config()));
   ASSERT_TRUE(gateway->wait_for_data_file("isHealthy")) << gateway->transcript();
-  tstest::MqttPublisher publisher(broker_.port(), 1);
+  vttest::MqttTestClient publisher(broker_.port());
+  ASSERT_TRUE(publisher.wait_connected());
   std::set<std::string> expected;
   auto publish = [&](long long timestamp) {
-    ASSERT_TRUE(publisher.publish(kTopic, message_for("outage", timestamp)));
+    publisher.publish(kTopic, message_for("outage", timestamp));
     expected.insert("outage@" + std::to_string(timestamp));
   };
   publish(1);
@@ -169,7 +171,7 @@ TEST_F(TimeSeriesProcessTest, ServiceOutageLosesNothingAndHealthComesBack) {
   }
   EXPECT_TRUE(gateway->wait_for_data_file_gone("isHealthy", seconds(3))) << gateway->transcript();
   service_.set_default_reply(vttest::TsReply::status(202));
-  ASSERT_TRUE(publisher.wait_all_done());
+  ASSERT_TRUE(publisher.wait_all_published(std::chrono::seconds(30)));
   // The next retry comes at most 16 s after the outage began.
   EXPECT_TRUE(gateway->wait_for_data_file("isHealthy", seconds(20))) << gateway->transcript();
   ASSERT_TRUE(wait_for_all(expected, seconds(20))) << gateway->transcript();
@@ -184,12 +186,13 @@ TEST_F(TimeSeriesProcessTest, BacklogOfAStoppedGatewayIsSentAfterRestart) {
   std::set<std::string> expected;
   {
     auto gateway = start(options);
-    tstest::MqttPublisher publisher(broker_.port(), 1);
+    vttest::MqttTestClient publisher(broker_.port());
+    ASSERT_TRUE(publisher.wait_connected());
     for (int i = 0; i < 50; ++i) {
-      ASSERT_TRUE(publisher.publish(kTopic, message_for("backlog", i)));
+      publisher.publish(kTopic, message_for("backlog", i));
       expected.insert("backlog@" + std::to_string(i));
     }
-    ASSERT_TRUE(publisher.wait_all_done());
+    ASSERT_TRUE(publisher.wait_all_published(std::chrono::seconds(30)));
     ASSERT_TRUE(wait_for_all(expected)) << gateway->transcript();  // tried, refused
     gateway->signal(SIGTERM);
     const auto status = gateway->wait_exit(seconds(5));
@@ -212,14 +215,15 @@ TEST_F(TimeSeriesProcessTest, KillUnderStoreAlwaysLosesAtMostOneBatchInterval) {
   Clock::time_point killed;
   {
     auto gateway = start(options);
-    tstest::MqttPublisher publisher(broker_.port(), 1);
+    vttest::MqttTestClient publisher(broker_.port());
+    ASSERT_TRUE(publisher.wait_connected());
     const auto end = Clock::now() + milliseconds(3500);
     for (int i = 0; Clock::now() < end; ++i) {
-      ASSERT_TRUE(publisher.publish(kTopic, message_for("kill", i)));
+      publisher.publish(kTopic, message_for("kill", i));
       published.emplace_back(Clock::now(), "kill@" + std::to_string(i));
       std::this_thread::sleep_for(milliseconds(10));
     }
-    ASSERT_TRUE(publisher.wait_all_done());
+    ASSERT_TRUE(publisher.wait_all_published(std::chrono::seconds(30)));
     killed = Clock::now();
     gateway->kill_and_reap();
   }
@@ -245,12 +249,13 @@ TEST_F(TimeSeriesProcessTest, FullDiskRefusesTheNewestKeepsTheOldestAndRunsOn) {
   service_.set_default_reply(vttest::TsReply::status(503));
   auto gateway = start(options);
   gateway->write_data_file("filler", std::string(4194304 - 700 * 1024, 'f'));
-  tstest::MqttPublisher publisher(broker_.port(), 1);
+  vttest::MqttTestClient publisher(broker_.port());
+  ASSERT_TRUE(publisher.wait_connected());
   constexpr int kMessages = 450;  // six batches
   for (int i = 0; i < kMessages; ++i) {
-    ASSERT_TRUE(publisher.publish(kTopic, message_for("full", i, 4000)));
+    publisher.publish(kTopic, message_for("full", i, 4000));
   }
-  ASSERT_TRUE(publisher.wait_all_done());
+  ASSERT_TRUE(publisher.wait_all_published(std::chrono::seconds(30)));
   const std::string full_line = "Disk queue is full, unable to push data. Throwing out new data";
   ASSERT_TRUE(gateway->wait_for_line_count(full_line, 3)) << gateway->transcript();
   EXPECT_TRUE(gateway->wait_for_data_file_gone("isHealthy")) << gateway->transcript();
@@ -269,7 +274,7 @@ TEST_F(TimeSeriesProcessTest, FullDiskRefusesTheNewestKeepsTheOldestAndRunsOn) {
   EXPECT_LT(got.size(), 200u);
   // Healthy again once a batch is stored again.
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(publisher.publish(kTopic, message_for("again", i, 4000)));
+    publisher.publish(kTopic, message_for("again", i, 4000));
   }
   EXPECT_TRUE(gateway->wait_for_data_file("isHealthy")) << gateway->transcript();
 }
@@ -277,13 +282,14 @@ TEST_F(TimeSeriesProcessTest, FullDiskRefusesTheNewestKeepsTheOldestAndRunsOn) {
 TEST_F(TimeSeriesProcessTest, RejectedThreeTagBatchIsSentOneTagAtATime) {
   auto gateway = start(gateway_options(config()));
   service_.queue_replies({vttest::TsReply::status(413)});
-  tstest::MqttPublisher publisher(broker_.port(), 1);
+  vttest::MqttTestClient publisher(broker_.port());
+  ASSERT_TRUE(publisher.wait_connected());
   const json three = {{"messageId", "m"},
                       {"body",
                        {{{"name", "a"}, {"datapoints", {{1, 1}}}},
                         {{"name", "b"}, {"datapoints", {{2, 2}}}},
                         {{"name", "c"}, {"datapoints", {{3, 3}}}}}}};
-  ASSERT_TRUE(publisher.publish(kTopic, three.dump()));
+  publisher.publish(kTopic, three.dump());
   ASSERT_TRUE(service_.wait_for_messages(4)) << gateway->transcript();
   const auto texts = service_.message_texts();
   EXPECT_EQ(datapoints_in(texts[0]), (std::set<std::string>{"a@1", "b@2", "c@3"}));
@@ -299,8 +305,9 @@ TEST_F(TimeSeriesProcessTest, RejectedThreeTagBatchIsSentOneTagAtATime) {
 TEST_F(TimeSeriesProcessTest, StopDuringALongBackOffIsPrompt) {
   service_.set_default_reply(vttest::TsReply::status(503));
   auto gateway = start(gateway_options(config()));
-  tstest::MqttPublisher publisher(broker_.port(), 1);
-  ASSERT_TRUE(publisher.publish(kTopic, message_for("wait", 1)));
+  vttest::MqttTestClient publisher(broker_.port());
+  ASSERT_TRUE(publisher.wait_connected());
+  publisher.publish(kTopic, message_for("wait", 1));
   // Attempts at 0, 1 and 3 s; the next is 4 s away, then 8 s.
   ASSERT_TRUE(service_.wait_for_messages(4, seconds(20))) << gateway->transcript();
   const auto before = Clock::now();
