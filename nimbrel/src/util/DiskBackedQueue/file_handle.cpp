@@ -9,6 +9,32 @@
 
 namespace nimbrel {
 
+namespace {
+
+// Writes the whole buffer through `step` (one write call for the bytes left,
+// given how many are done), going on after short writes and EINTR. A write of
+// nothing counts as an I/O error, so a full device cannot loop for ever.
+template <typename Step>
+bool write_whole(const void* data, size_t size, Step step) {
+  const auto* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t written = step(bytes + done, size - done, done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
 FileHandle::~FileHandle() { reset(); }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
@@ -35,22 +61,9 @@ void FileHandle::reset(int fd) {
 }
 
 bool FileHandle::write_all_at(const void* data, size_t size, uint64_t offset) const {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<size_t>(written);
-    offset += static_cast<uint64_t>(written);
-  }
-  return true;
+  return write_whole(data, size, [&](const char* bytes, size_t left, size_t done) {
+    return ::pwrite(fd_, bytes, left, static_cast<off_t>(offset + done));
+  });
 }
 
 ssize_t FileHandle::read_at(void* data, size_t size, uint64_t offset) const {
@@ -73,21 +86,9 @@ bool FileHandle::read_all_at(void* data, size_t size, uint64_t offset) const {
 }
 
 bool FileHandle::write_all(const void* data, size_t size) const {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd_, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
+  return write_whole(data, size, [&](const char* bytes, size_t left, size_t) {
+    return ::write(fd_, bytes, left);
+  });
 }
 
 ssize_t FileHandle::read_some(void* data, size_t size) const {
