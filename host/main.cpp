@@ -5,7 +5,10 @@
 // applied or the translator could not be set up (the reason on stderr). A
 // second SIGTERM/SIGINT during the stop ends the process at once. SIGPIPE is
 // ignored.
+#include <malloc.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -31,7 +34,16 @@ const char* signal_name(int signal_number) {
   }
 }
 
+// glibc gives busy threads malloc arenas of their own, up to eight per core.
+// With a thread per block, per connection and per sender, they hold tens of
+// MiB the gateway does not use again; two arenas keep a device's memory in
+// check at no measurable cost. MALLOC_ARENA_MAX, when set, still decides.
+void limit_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+}
+
 int run(int argc, char** argv) {
+  limit_malloc_arenas();
   // A reader of standard output that goes away (a log collector restarting,
   // output piped into `head`) must not end the gateway: writes then fail
   // with EPIPE and their lines are dropped.
