@@ -275,15 +275,18 @@ TEST(DeliveryTest, AppendCountNumbersFromZeroAndOnlyForTheExactTextTrue) {
 // A full output and an unmapped one miss items; the mapped output that keeps
 // up gets every item, in order.
 TEST(DeliveryTest, FanOutLosesItemsOnlyOnFullOrMissingOutputs) {
+  // The printer's input holds 32 items: at one item every 10 ms it fills only
+  // if the printer stalls for a third of a second, which even a loaded
+  // machine under the thread sanitizer does not do (at 2 ms it did).
   GatewayProcess gateway(gateway_with_test_sink(R"({"blocks": {
       "rep": {"type": "REPSTRING",
-              "config": {"delay": 2, "test_string": "n", "append_count": "true"}},
+              "config": {"delay": 10, "test_string": "n", "append_count": "true"}},
       "split": {"type": "SPLITTER", "config": {"output_count": 3}},
       "printer": {"type": "DUMPSTRING"},
       "stuck": {"type": "TESTSINK", "config": {"capacity": 1}}},
     "mappings": {"rep:output": "split:input", "split:output1": "printer:input",
                  "split:output3": "stuck:input"}})"));
-  ASSERT_TRUE(wait_for_lines_starting(gateway, "printer : ", 200));
+  ASSERT_TRUE(wait_for_lines_starting(gateway, "printer : ", 100));
   stop_in_order(gateway);
 
   expect_unbroken_count(lines_starting(gateway, "printer : "), "printer : n ");
