@@ -98,7 +98,14 @@ void Block::set_quit() {
     quit_signal.notify_all();
   }
   port_ready.post();
+  try {
+    quit_requested();
+  } catch (...) {
+    // The stop goes on; the block's own waits end by their time-outs.
+  }
 }
+
+void Block::quit_requested() {}
 
 bool Block::wait_for_quit(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(quit_mutex);

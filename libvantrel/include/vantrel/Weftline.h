@@ -138,7 +138,7 @@ class Block {
 
   // Starts the block's thread running service_func(); later calls do nothing.
   void start();
-  // Sets the quit flag and wakes the block's thread.
+  // Sets the quit flag, wakes the block's thread and calls quit_requested.
   void set_quit();
   bool is_quitting() const { return quit_flag.load(); }
 
@@ -157,6 +157,13 @@ class Block {
   virtual bool healthy();
 
  protected:
+  // Called by set_quit, after the quit flag is set, on the thread that stops
+  // the block. A block whose work can wait on something outside its own
+  // thread (a network peer, a file) ends those waits here, so that the stop
+  // that follows never waits on them. Must return promptly; an exception is
+  // dropped. The default does nothing.
+  virtual void quit_requested();
+
   // Stops the thread, closes and disconnects every port, and empties the port
   // and alias tables (unbinding the ports). A derived block whose ports are
   // members, or that deletes its ports, calls this first in its destructor:

@@ -25,6 +25,11 @@ class IClient {
   virtual Status unsub(const char* node_ref);
   // Not implemented: 200.
   virtual Status exists(const char* node_ref);
+  // The owner is stopping: every request in progress, and every later one,
+  // ends at once with a retryable local status (see
+  // Transport::set_option and kInterruptOption). Never undone; never blocks;
+  // safe from any thread. The default does nothing.
+  virtual void interrupt();
 };
 
 }  // namespace zeb

@@ -17,6 +17,9 @@ class Registry;
 
 using Status = int;
 
+// See Transport::set_option.
+constexpr const char* kInterruptOption = "interrupt";
+
 // A message record. The transport that made it creates the record with
 // `new` and the payload with `malloc` (one byte more than `len`, a
 // terminating zero). Whoever receives it owns it and releases it with
@@ -67,6 +70,14 @@ class Transport {
   virtual const char** get_schemes() = 0;
   // Method mask: GET 8, SET 4, PUB 2, SUB 1.
   virtual int get_supported_methods() = 0;
+  // A transport option. One key is common to every transport:
+  // kInterruptOption ("interrupt") with the value "1" tells the transport
+  // that its owner is stopping. From then on every wait inside a request
+  // (connect, handshake, send, receive, token, broker answer) ends at once,
+  // the request returns a retryable local status (-4 or -6) and nothing is
+  // lost or half-sent; later requests return the same at once. It is never
+  // undone. It may be called from any thread, also while requests run, and
+  // must not block. 1 when the key is known.
   virtual int set_option(const char* key, const char* value) = 0;
   virtual Status get(const char* ref, void* entry, Msg** msg) = 0;
   virtual Status set(const char* ref, void* entry, char* data, std::size_t len) = 0;

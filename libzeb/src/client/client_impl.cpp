@@ -17,6 +17,8 @@ Status IClient::unsub(const char* /*node_ref*/) { return 200; }
 
 Status IClient::exists(const char* /*node_ref*/) { return 200; }
 
+void IClient::interrupt() {}
+
 ClientImpl::ClientImpl(Registry* reg) : ClientImpl(reg, nullptr) {}
 
 ClientImpl::ClientImpl(Registry* reg, const char* log_name) { init(reg, log_name); }
@@ -82,6 +84,17 @@ int ClientImpl::free_msg(Msg* msg) {
   const int result = freeMsg(msg);
   if (result != 1) log_error(log, "ClientImpl::free_msg - Unable to free: Error code: %d", result);
   return result;
+}
+
+void ClientImpl::interrupt() {
+  Transport* transport = nullptr;
+  for (int index = 0; loader && loader->find_transport(index, &transport) == 1; ++index) {
+    try {
+      transport->set_option(kInterruptOption, "1");
+    } catch (...) {
+      // A transport that cannot be told keeps its own time-outs.
+    }
+  }
 }
 
 IClient* makeClient(Registry* reg) { return new ClientImpl(reg); }

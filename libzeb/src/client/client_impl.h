@@ -33,6 +33,8 @@ class ClientImpl : public IClient {
   Status pub(const char* node_ref, char* data, std::size_t len) override;
   Status sub(const char* node_ref, sub_callback_t callback, void* user_data) override;
   int free_msg(Msg* msg) override;
+  // Passes kInterruptOption to every loaded transport.
+  void interrupt() override;
 
  private:
   // Resolves `node_ref` for `method` and calls `request(transport, mapped

@@ -176,6 +176,10 @@ OstraneBlock::~OstraneBlock() {
   ost_.reset();
 }
 
+void OstraneBlock::quit_requested() {
+  if (zeb_) zeb_->interrupt();
+}
+
 void OstraneBlock::check_topic_lists(const json& mqtt) {
   const json topics = get_required_config_array(mqtt, kMqttTopicsKey);
   if (topics.empty()) {

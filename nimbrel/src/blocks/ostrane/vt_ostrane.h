@@ -66,6 +66,10 @@ class OstraneBlock : public vtr::ConfigBlock {
   // Creates the client library's logger for this block; returns its name.
   static std::string set_zeb_log_level(const std::string& log_name, const json& config);
 
+ protected:
+  // Ends the client's waits on the broker at once.
+  void quit_requested() override;
+
  private:
   struct ClientDeleter {
     void operator()(zeb::IClient* client) const { zeb::freeClient(client); }

@@ -80,6 +80,11 @@ TimeSeriesBlock::~TimeSeriesBlock() {
   rf_.reset();
 }
 
+void TimeSeriesBlock::quit_requested() {
+  if (zeb_) zeb_->interrupt();
+  if (ts_sender_) ts_sender_->interrupt();
+}
+
 std::string TimeSeriesBlock::get_sf_dir() const { return tsblock::get_sf_dir(data_dir_, name); }
 
 std::string TimeSeriesBlock::set_zeb_log_level(const std::string& client_log_name,

@@ -35,6 +35,11 @@ class TimeSeriesBlock : public vtr::ConfigBlock {
 
   std::string get_sf_dir() const;
 
+ protected:
+  // Ends every wait on the network or the token file at once: uploads in
+  // progress return and their batches stay queued.
+  void quit_requested() override;
+
  private:
   using ClientPtr = std::unique_ptr<zeb::IClient, void (*)(zeb::IClient*)>;
 

@@ -114,6 +114,11 @@ void TimeSeriesSenderAbstract::stop() {
   });
 }
 
+void TimeSeriesSenderAbstract::interrupt() {
+  backoff_->interrupt_backoff();
+  wake_disk_queue_thread();
+}
+
 void TimeSeriesSenderAbstract::flush_to_disk() {
   std::call_once(flushed_, [this] {
     std::string batch = take_curr_batch();
@@ -353,6 +358,8 @@ int TimeSeriesSenderAbstract::send_until_done(char* data, size_t len) {
     } catch (...) {
       vtlog::log_error(log_, "Upload failed");
     }
+    // An upload cut short by the stop: the text stays queued.
+    if (quitting()) return kSendFailureRetry;
     const int result = process_zeb_result(status);
     qm_healthy_ = result != kSendFailureRetry;
     if (result != kSendFailureRetry) {

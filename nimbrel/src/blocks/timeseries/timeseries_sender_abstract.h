@@ -79,6 +79,10 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   void sub_callback(const char* source, const char* topic, zeb::_Msg* msg) override;
   bool healthy() override;
 
+  // Called as soon as the block's quit flag is set: cuts a back-off short
+  // and wakes the disk-queue thread. Never blocks.
+  void interrupt();
+
   // Shut-down steps 2 and 4 (see the top of this file). The quit flag must
   // be set before stop(). Each runs once; later calls do nothing.
   virtual void stop();

@@ -55,6 +55,8 @@ bool TimeSeriesSenderFast::send_data(const std::string& batch) {
   } catch (...) {
     vtlog::log_error(log_, "Upload failed");
   }
+  // An upload cut short by the stop goes to the disk queue.
+  if (quit_flag_) return false;
   process_zeb_result(status);
   return status == 200;
 }
