@@ -1,0 +1,28 @@
+#include "drop_report.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using std::chrono::seconds;
+
+TEST(DropReportTest, WarnsAtOnceThenSumsDropsUntilTheIntervalHasPassed) {
+  DropReport report(seconds(10));
+  const DropReport::Clock::time_point start{};
+  const auto first = report.record("not JSON", start + seconds(100));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->dropped, 1u);
+  EXPECT_EQ(first->last_reason, "not JSON");
+
+  EXPECT_FALSE(report.record("empty", start + seconds(101)).has_value());
+  EXPECT_FALSE(report.record("too deep", start + seconds(109)).has_value());
+
+  const auto second = report.record("invalid UTF-8", start + seconds(110));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->dropped, 3u);
+  EXPECT_EQ(second->last_reason, "invalid UTF-8");
+
+  EXPECT_FALSE(report.record("x", start + seconds(119)).has_value());
+}
+
+}  // namespace
