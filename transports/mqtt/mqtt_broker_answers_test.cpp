@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <iostream>
 
 #include "testing/fake_broker.h"
 #include "testing/mqtt_test_support.h"
@@ -59,5 +61,54 @@ TEST(MqttBrokerAnswersTest, AConnectionWithoutConnackFailsWithinTheBoundAndLeave
   EXPECT_EQ(broker.connects(), 1);
   EXPECT_EQ(log.count("MQTT net_loop: Exiting loop_forever"), 1u) << log.text();
 }
+
+// --- interrupt: the client's owner is stopping ---
+
+struct UnansweredCase {
+  const char* name;
+  FakeBroker::Script script;
+  zeb::Status status;  // what the waiting sub returns
+};
+
+void PrintTo(const UnansweredCase& unanswered, std::ostream* out) { *out << unanswered.name; }
+
+class MqttInterruptTest : public ::testing::TestWithParam<UnansweredCase> {};
+
+TEST_P(MqttInterruptTest, EndsTheWaitForTheBrokerAtOnceAndConnectsNoMore) {
+  FakeBroker broker(GetParam().script);
+  zebtest::LogCapture log;
+  Inbox inbox;
+  PlaneClient client(plane_config(broker.address()), log);
+  auto subscribing = std::async(std::launch::async,
+                                [&] { return client->sub("waiting/t", Inbox::callback, &inbox); });
+  // The request has reached the broker, which does not answer it.
+  const bool waits_for_suback = GetParam().status == -7;
+  ASSERT_TRUE(vttest::wait_until(
+      [&] { return waits_for_suback ? broker.subscribes() == 1 : broker.connects() == 1; }));
+  const auto interrupted_at = Clock::now();
+  client->interrupt();
+  ASSERT_EQ(subscribing.wait_for(milliseconds(1500)), std::future_status::ready) << log.text();
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - interrupted_at);
+  std::cout << "returned " << took.count() << " ms after the interrupt\n";
+  EXPECT_EQ(subscribing.get(), GetParam().status) << log.text();
+
+  // Later requests return at once, without a new connection or SUBSCRIBE.
+  const int connects = broker.connects();
+  const auto later = Clock::now();
+  EXPECT_EQ(client->sub("later/t", Inbox::callback, &inbox), GetParam().status);
+  char payload[] = "p";
+  // A publish on an existing connection never waits, so it still goes out.
+  EXPECT_EQ(client->pub("later/t", payload, 1), waits_for_suback ? 200 : -4);
+  EXPECT_LT(Clock::now() - later, milliseconds(1000));
+  EXPECT_EQ(broker.connects(), connects);
+  EXPECT_EQ(broker.subscribes(), waits_for_suback ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unanswered, MqttInterruptTest,
+                         ::testing::Values(UnansweredCase{"NoConnack", {false, {}}, -4},
+                                           UnansweredCase{"NoSuback", {true, {}}, -7}),
+                         [](const ::testing::TestParamInfo<UnansweredCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

@@ -116,6 +116,9 @@ int MQTTCallbackHandler::subscribe_and_wait(const char* topic, int qos) {
   // The lock is held across mosquitto_subscribe, so the SUBACK (handled on
   // the network thread) cannot be seen before its message id is awaited.
   std::unique_lock<std::mutex> lock(ack_mutex_);
+  if (interrupted_) {
+    return kInterrupted;
+  }
   int mid = 0;
   const int rc = mosquitto_subscribe(mosq_, &mid, topic, qos);
   if (rc != MOSQ_ERR_SUCCESS) {
@@ -124,8 +127,8 @@ int MQTTCallbackHandler::subscribe_and_wait(const char* topic, int qos) {
   auto [awaited, inserted] = awaited_acks_.emplace(mid, std::nullopt);
   (void)inserted;
   ack_changed_.wait_for(lock, timings_.suback_timeout,
-                        [&] { return awaited->second.has_value() || !running_; });
-  const int result = awaited->second.value_or(MOSQ_ERR_TIMEOUT);
+                        [&] { return awaited->second.has_value() || !running_ || interrupted_; });
+  const int result = awaited->second.value_or(interrupted_ ? kInterrupted : MOSQ_ERR_TIMEOUT);
   awaited_acks_.erase(awaited);
   return result;
 }
@@ -156,12 +159,25 @@ int MQTTCallbackHandler::loop_start(int qos) {
 int MQTTCallbackHandler::wait_connected() {
   std::unique_lock<std::mutex> lock(state_mutex_);
   state_changed_.wait_for(lock, timings_.connect_timeout, [this] {
-    return state_ == ConnState::kAccepted || first_error_ != 0 || !running_;
+    return state_ == ConnState::kAccepted || first_error_ != 0 || !running_ || interrupted_;
   });
   if (state_ == ConnState::kAccepted) {
     return MOSQ_ERR_SUCCESS;
   }
-  return first_error_ != 0 ? first_error_ : MOSQ_ERR_TIMEOUT;
+  if (first_error_ != 0) {
+    return first_error_;
+  }
+  return interrupted_ ? kInterrupted : MOSQ_ERR_TIMEOUT;
+}
+
+void MQTTCallbackHandler::interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    interrupted_ = true;
+    state_changed_.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(ack_mutex_);
+  ack_changed_.notify_all();
 }
 
 void MQTTCallbackHandler::stop() {
@@ -234,9 +250,17 @@ bool MQTTCallbackHandler::connect_overdue() const {
 
 void MQTTCallbackHandler::connection_lost(int rc) {
   awaiting_connack_.store(false, std::memory_order_relaxed);
-  if (ever_accepted_) {
+  ConnState was;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    was = state_;
+  }
+  if (was == ConnState::kAccepted) {
     zeb::log_error(
         *log_, "MQTT: Disconnected from broker with return code %d. Attempting to reconnect", rc);
+  } else if (ever_accepted_) {
+    // A reconnect attempt that did not come through.
+    zeb::log_error(*log_, "MQTT: Failed to reconnect. Backing off to retry");
   } else {
     // The first connect failed; whoever waits for it reports that.
     zeb::log_debug(*log_, "MQTT: Connect attempt failed with return code %d", rc);
@@ -274,6 +298,9 @@ bool MQTTCallbackHandler::reconnect_after_backoff() {
     }
     if (!backoff_wait(delay)) {
       return false;
+    }
+    if (interrupted_) {
+      continue;  // the owner is stopping: only stop() ends this
     }
     zeb::log_debug(*log_, "MQTT: Attempting to reconnect");
     {

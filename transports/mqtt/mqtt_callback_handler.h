@@ -38,6 +38,7 @@ struct ConnectionTimings {
 
 // Outcome codes beyond libmosquitto's own (which are all below 100).
 inline constexpr int kSubscriptionRefused = 128;  // SUBACK 0x80
+inline constexpr int kInterrupted = 129;          // the owner is stopping
 
 class MQTTCallbackHandler {
  public:
@@ -58,8 +59,8 @@ class MQTTCallbackHandler {
   bool add_subscription(const char* topic, zeb::sub_callback_t cb, void* user);
   void remove_subscription(const char* topic);
   // Sends SUBSCRIBE and waits for the broker's SUBACK: 0 granted,
-  // kSubscriptionRefused, MOSQ_ERR_TIMEOUT, MOSQ_ERR_CONN_LOST, or the error
-  // of mosquitto_subscribe.
+  // kSubscriptionRefused, MOSQ_ERR_TIMEOUT, MOSQ_ERR_CONN_LOST, kInterrupted
+  // (nothing is sent once interrupted), or the error of mosquitto_subscribe.
   int subscribe_and_wait(const char* topic, int qos);
 
   // --- connection (the creating thread) ---------------------------------------
@@ -68,8 +69,12 @@ class MQTTCallbackHandler {
   // Starts the network thread: 0, 3 (already started), 14 (no thread).
   int loop_start(int qos);
   // Waits until the broker has accepted the first connect: 0, or why not
-  // (a CONNACK refusal code, a loop error, MOSQ_ERR_TIMEOUT).
+  // (a CONNACK refusal code, a loop error, MOSQ_ERR_TIMEOUT, kInterrupted).
   int wait_connected();
+  // The owner is stopping: the waits for CONNACK and SUBACK end at once and
+  // no further reconnect attempt starts, while the network thread goes on
+  // delivering what arrives until stop(). Any thread; never blocks for long.
+  void interrupt();
   // Asks the network thread to end (also from a back-off or a connect
   // attempt) without waiting for it.
   void stop();
@@ -122,6 +127,7 @@ class MQTTCallbackHandler {
   SubscriptionTable subs_;
 
   std::atomic<bool> running_{true};
+  std::atomic<bool> interrupted_{false};
   bool loop_started_ = false;
   std::thread net_thread_;
 

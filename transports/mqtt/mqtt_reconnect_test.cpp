@@ -23,6 +23,7 @@ using std::chrono::milliseconds;
 
 constexpr const char* kLost = "MQTT: Disconnected from broker with return code";
 constexpr const char* kAttempt = "MQTT: Attempting to reconnect";
+constexpr const char* kFailedAttempt = "MQTT: Failed to reconnect. Backing off to retry";
 
 // Lines of `log` that start with `prefix`.
 size_t count_prefixed(const zebtest::LogCapture& log, const std::string& prefix) {
@@ -130,9 +131,24 @@ TEST(MqttReconnectTest, ShutdownDuringABackoffIsPrompt) {
 
   broker.stop();
   // The first attempt (after 1 s) is refused; the transport then waits 2 s.
-  ASSERT_TRUE(wait_for_prefixed(log, kLost, 2)) << log.text();
+  ASSERT_TRUE(wait_for_prefixed(log, kFailedAttempt, 1)) << log.text();
 
   EXPECT_LT(time_to_free(client), milliseconds(1000)) << log.text();
+}
+
+TEST(MqttReconnectTest, ALostConnectionIsLoggedOnceAndEachFailedAttemptOnce) {
+  vttest::MosquittoBroker broker;
+  zebtest::LogCapture log;
+  Inbox inbox;
+  PlaneClient client(plane_config(broker.address()), log);
+  ASSERT_EQ(client->sub("count/t", Inbox::callback, &inbox), 200);
+
+  broker.stop();
+  // Attempts after 1 s and 3 s; the third comes 4 s after the second.
+  ASSERT_TRUE(wait_for_prefixed(log, kFailedAttempt, 2)) << log.text();
+
+  EXPECT_EQ(count_prefixed(log, kLost), 1u) << log.text();
+  EXPECT_EQ(count_prefixed(log, kFailedAttempt), count_prefixed(log, kAttempt)) << log.text();
 }
 
 TEST(MqttReconnectTest, ShutdownDuringAConnectAttemptIsPrompt) {

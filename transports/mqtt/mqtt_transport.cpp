@@ -49,6 +49,30 @@ MQTTTransport::~MQTTTransport() {
   conns.clear();
 }
 
+int MQTTTransport::set_option(const char* key, const char* value) {
+  if (key == nullptr || value == nullptr || std::strcmp(key, zeb::kInterruptOption) != 0 ||
+      std::strcmp(value, "1") != 0) {
+    return 1;
+  }
+  std::lock_guard<std::mutex> lock(conns_mutex_);
+  interrupted_ = true;
+  for (auto& entry : conns) {
+    entry.second.handler->interrupt();
+  }
+  if (connecting_ != nullptr) {
+    connecting_->interrupt();
+  }
+  return 1;
+}
+
+void MQTTTransport::set_connecting(MQTTCallbackHandler* handler) {
+  std::lock_guard<std::mutex> lock(conns_mutex_);
+  connecting_ = handler;
+  if (handler != nullptr && interrupted_) {
+    handler->interrupt();
+  }
+}
+
 const char* MQTTTransport::get_transport_name() { return "MQTT"; }
 
 const char** MQTTTransport::get_schemes() { return schemes; }
@@ -135,6 +159,8 @@ zeb::Status MQTTTransport::subscribe(const char* ref, const Connection& connecti
       zeb::log_warn(log, "MQTT: The broker refused the subscription to %s", ref);
     } else if (rc == MOSQ_ERR_TIMEOUT) {
       zeb::log_warn(log, "MQTT: The broker did not confirm the subscription to %s", ref);
+    } else if (rc == kInterrupted) {
+      zeb::log_debug(log, "MQTT: Subscription to %s given up: stopping", ref);
     } else {
       zeb::log_debug(log, "MQTT: Can't subscribe to %s: %s", ref, mosquitto_strerror(rc));
     }
@@ -186,9 +212,15 @@ bool MQTTTransport::connection_for(void* rule, Connection* connection, zeb::Stat
   if (find_connection(plane_id, connection)) {
     return true;
   }
+  if (interrupted_) {
+    return false;  // stopping: no new connection
+  }
   std::lock_guard<std::mutex> creating(create_mutex_);
   if (find_connection(plane_id, connection)) {
     return true;  // made by another caller meanwhile
+  }
+  if (interrupted_) {
+    return false;
   }
   const std::optional<MqttConnConfig> config = read_conn_config(rule, log, failure);
   if (!config) {
@@ -202,6 +234,9 @@ bool MQTTTransport::connection_for(void* rule, Connection* connection, zeb::Stat
   }
   *connection = {handles.qos, handles.mosq, handles.handler.get()};
   std::lock_guard<std::mutex> lock(conns_mutex_);
+  if (interrupted_) {
+    handles.handler->interrupt();  // came after the connect was accepted
+  }
   conns.emplace(config->plane_id, std::move(handles));
   return true;
 }
@@ -227,8 +262,10 @@ bool MQTTTransport::open_connection(const MqttConnConfig& config, MQTTHandles* h
   add_callback_handler(mosq.get(), handler.get());
   zeb::log_debug(log, "MQTT: Adding callback: %p", static_cast<void*>(mosq.get()));
 
+  set_connecting(handler.get());
   // Undoes the steps above when the connection does not come up.
   auto abandon = [&] {
+    set_connecting(nullptr);
     handler->join();
     handler.reset();
     remove_callback(mosq.get());
@@ -250,11 +287,17 @@ bool MQTTTransport::open_connection(const MqttConnConfig& config, MQTTHandles* h
     return false;
   }
   rc = handler->wait_connected();
+  if (rc == kInterrupted) {
+    zeb::log_debug(log, "MQTT: Connect given up: stopping");
+    abandon();
+    return false;
+  }
   if (rc != MOSQ_ERR_SUCCESS) {
     zeb::log_debug(log, "MQTT: Couldn't connect mosq_err:%d (%s)", rc, mosquitto_strerror(rc));
     abandon();
     return false;
   }
+  set_connecting(nullptr);
   handles->qos = config.qos;
   handles->mosq = mosq.release();
   handles->handler = std::move(handler);

@@ -6,6 +6,7 @@
 #include <zeb/log_helpers.h>
 #include <zeb/zeb.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,12 @@ class MQTTTransport : public zeb::BaseTransport {
   const char* get_transport_name() override;
   const char** get_schemes() override;
   int get_supported_methods() override;
+  // "interrupt" = "1": the owner is stopping. A connect or subscribe waiting
+  // for the broker ends at once (-4, -7); no new connection is made and no
+  // SUBSCRIBE is sent afterwards (-4 or -7 at once), while a publish on an
+  // existing connection, which never waits, still goes out. Messages keep
+  // arriving until the transport is destroyed. Other keys are ignored; 1.
+  int set_option(const char* key, const char* value) override;
   zeb::Status pub(const char* ref, void* rule, char* data, std::size_t len) override;
   zeb::Status sub(const char* ref, void* rule, zeb::sub_callback_t cb, void* user) override;
   // Healthy, whatever the state of the connections.
@@ -65,9 +72,15 @@ class MQTTTransport : public zeb::BaseTransport {
   zeb::Status subscribe(const char* ref, const Connection& connection, zeb::sub_callback_t cb,
                         void* user);
 
+  // Marks `handler` as the connection being made, so that an interrupt
+  // reaches it; null when done.
+  void set_connecting(MQTTCallbackHandler* handler);
+
   std::map<std::string, MQTTHandles, std::less<>> conns;
   void* log;
-  std::mutex conns_mutex_;   // guards conns (held briefly)
+  std::mutex conns_mutex_;  // guards conns, connecting_ and interrupted_ (held briefly)
+  MQTTCallbackHandler* connecting_ = nullptr;
+  std::atomic<bool> interrupted_{false};
   std::mutex create_mutex_;  // one connection is created at a time
 };
 

@@ -58,17 +58,18 @@ void StepWorker::loop(const std::shared_ptr<State>& state) {
   state->changed.notify_all();
 }
 
-std::optional<StepResult> StepWorker::run(Step step, Clock::time_point deadline,
-                                          int failure_status) {
+std::optional<StepResult> StepWorker::run(Step step, Clock::time_point deadline, int failure_status,
+                                          const InterruptSignal& interrupt) {
+  const InterruptSignal::Wake wake(interrupt, state_->mutex, state_->changed);
   std::unique_lock<std::mutex> lock(state_->mutex);
   state_->step = std::move(step);
   state_->failure_status = failure_status;
   state_->has_step = true;
   state_->result.reset();
   state_->changed.notify_all();
-  if (!state_->changed.wait_until(lock, deadline, [&] { return state_->result.has_value(); })) {
-    return std::nullopt;
-  }
+  state_->changed.wait_until(lock, deadline,
+                             [&] { return state_->result.has_value() || interrupt.raised(); });
+  if (!state_->result) return std::nullopt;
   std::optional<StepResult> result = std::move(state_->result);
   state_->result.reset();
   return result;

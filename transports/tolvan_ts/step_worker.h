@@ -16,6 +16,8 @@
 
 #include <cpprest/ws_msg.h>
 
+#include "interrupt_signal.h"
+
 namespace tolvan_ts {
 
 using Clock = std::chrono::steady_clock;
@@ -39,11 +41,12 @@ class StepWorker {
   StepWorker(const StepWorker&) = delete;
   StepWorker& operator=(const StepWorker&) = delete;
 
-  // Runs `step` on the worker and waits for its result until `deadline`;
-  // nullopt when the deadline came first (the step goes on). An exception
-  // of the step is a result with `failure_status`. Call only while no
-  // other step runs and before retire.
-  std::optional<StepResult> run(Step step, Clock::time_point deadline, int failure_status);
+  // Runs `step` on the worker and waits for its result until `deadline` or
+  // until `interrupt` is raised; nullopt when one of them came first (the
+  // step goes on). An exception of the step is a result with
+  // `failure_status`. Call only while no other step runs and before retire.
+  std::optional<StepResult> run(Step step, Clock::time_point deadline, int failure_status,
+                                const InterruptSignal& interrupt);
 
   // Ends the worker once its current step (if any) and then `clean_up`
   // have run. Exceptions of `clean_up` are dropped.

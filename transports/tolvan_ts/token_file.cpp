@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace tolvan_ts {
 
@@ -26,6 +25,9 @@ constexpr size_t kEventBufferBytes = 3200;
 // directory watch cannot see (the target of a symbolic link elsewhere) are
 // still found.
 constexpr std::chrono::milliseconds kRecheckInterval{2000};
+// Shortest time between two log lines about a file without a token within
+// one wait.
+constexpr std::chrono::seconds kProblemLogInterval{10};
 // Pause after a failed read of the inotify instance, so that a lasting
 // error does not spin.
 constexpr std::chrono::milliseconds kReadErrorPause{100};
@@ -115,15 +117,22 @@ class DirectoryWatch {
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
-  enum class Wake { kRelevant, kOther, kError };
+  enum class Wake { kRelevant, kOther, kTimeout, kInterrupted, kError };
 
-  // Sleeps until records arrive or `timeout` passes; tells whether one
-  // of them concerns `name`.
-  Wake wait(const std::string& name, std::chrono::milliseconds timeout) {
-    pollfd poll_fd{fd_.get(), POLLIN, 0};
-    const int ready = ::poll(&poll_fd, 1, static_cast<int>(timeout.count()));
+  // Sleeps until records arrive, `timeout` passes or `interrupt_fd` (when
+  // not negative) becomes readable; tells whether a record concerns `name`.
+  Wake wait(const std::string& name, std::chrono::milliseconds timeout, int interrupt_fd) {
+    pollfd poll_fds[2] = {{fd_.get(), POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+    const int ready = ::poll(poll_fds, interrupt_fd < 0 ? 1 : 2, static_cast<int>(timeout.count()));
     if (ready < 0) return errno == EINTR ? Wake::kOther : Wake::kError;
-    if (ready == 0) return Wake::kOther;
+    if (ready == 0) return Wake::kTimeout;
+    if (interrupt_fd >= 0 && poll_fds[1].revents != 0) return Wake::kInterrupted;
+    return drain(name);
+  }
+
+ private:
+  // Reads every queued record.
+  Wake drain(const std::string& name) {
     alignas(inotify_event) char buffer[kEventBufferBytes];
     bool relevant = false;
     bool read_any = false;
@@ -140,7 +149,6 @@ class DirectoryWatch {
     return relevant ? Wake::kRelevant : Wake::kOther;
   }
 
- private:
   FileDescriptor fd_;
   int watch_ = -1;
 };
@@ -150,51 +158,100 @@ std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::millise
   return std::clamp(left, std::chrono::milliseconds(0), cap);
 }
 
-}  // namespace
-
-std::string get_access_token(void* log, const std::string& path) {
+// The token in `path`; when there is none, `problem` tells why (a log line
+// naming the path, never the token).
+std::string read_token(const std::string& path, std::string* problem) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) {
-    zeb::log_error(log, "TOLVAN TIMESERIES: token file %s does not exist", path.c_str());
+    *problem = "TOLVAN TIMESERIES: token file " + path + " does not exist";
     return std::string();
   }
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   std::string token = file.get() >= 0 ? read_limited(file.get()) : std::string();
   if (token.size() > kMaxTokenFileBytes) {
-    zeb::log_error(log, "TOLVAN TIMESERIES: token file %s is larger than %zu bytes", path.c_str(),
-                   kMaxTokenFileBytes);
+    *problem = "TOLVAN TIMESERIES: token file " + path + " is larger than " +
+               std::to_string(kMaxTokenFileBytes) + " bytes";
     return std::string();
   }
   while (!token.empty() && is_trailing_space(token.back())) token.pop_back();
   if (token.empty()) {
-    zeb::log_error(log, "TOLVAN TIMESERIES: %s did not contain a token", path.c_str());
+    *problem = "TOLVAN TIMESERIES: " + path + " did not contain a token";
     return std::string();
   }
   if (has_control_character(token)) {
-    zeb::log_error(log, "TOLVAN TIMESERIES: token in %s holds a control character; not used",
-                   path.c_str());
+    *problem = "TOLVAN TIMESERIES: token in " + path + " holds a control character; not used";
     return std::string();
   }
   return token;
 }
 
+// Reads the token file for one wait, logging why it holds no token at the
+// first read and then at most every kProblemLogInterval.
+class ThrottledReader {
+ public:
+  ThrottledReader(void* log, const std::string& path) : log_(log), path_(path) {}
+
+  std::string read() {
+    std::string problem;
+    std::string token = read_token(path_, &problem);
+    const Clock::time_point now = Clock::now();
+    if (token.empty() && now >= next_log_at_) {
+      zeb::log_error(log_, "%s", problem.c_str());
+      next_log_at_ = now + kProblemLogInterval;
+    }
+    return token;
+  }
+
+ private:
+  void* log_;
+  const std::string& path_;
+  Clock::time_point next_log_at_{};  // the first read may always log
+};
+
+// Sleeps for `duration`, or less when `interrupt_fd` becomes readable.
+void pause(int interrupt_fd, std::chrono::milliseconds duration) {
+  pollfd poll_fd{interrupt_fd, POLLIN, 0};
+  ::poll(&poll_fd, interrupt_fd < 0 ? 0 : 1, static_cast<int>(duration.count()));
+}
+
+}  // namespace
+
+std::string get_access_token(void* log, const std::string& path) {
+  try {
+    std::string problem;
+    std::string token = read_token(path, &problem);
+    if (token.empty()) zeb::log_error(log, "%s", problem.c_str());
+    return token;
+  } catch (...) {
+    return std::string();
+  }
+}
+
 std::string wait_for_valid_access_token(void* log, const std::string& path,
-                                        Clock::time_point deadline) {
+                                        Clock::time_point deadline,
+                                        const InterruptSignal* interrupt) {
+  const int interrupt_fd = interrupt != nullptr ? interrupt->wake_fd() : -1;
   // The watch is set up before the first read, so a token written in
   // between is not missed.
   DirectoryWatch watch(directory_of(path));
   const std::string name = file_name_of(path);
-  std::string token = get_access_token(log, path);
+  ThrottledReader reader(log, path);
+  std::string token = reader.read();
+  if (token.empty()) zeb::log_debug(log, "TOLVAN TIMESERIES: waiting for a valid token file");
+  Clock::time_point next_recheck = Clock::now() + kRecheckInterval;
   while (token.empty() && Clock::now() < deadline) {
-    zeb::log_debug(log, "TOLVAN TIMESERIES: waiting for a valid token file");
-    const DirectoryWatch::Wake wake = watch.wait(name, until(deadline, kRecheckInterval));
-    if (wake == DirectoryWatch::Wake::kError) {
-      std::this_thread::sleep_for(until(deadline, kReadErrorPause));
-    }
+    const Clock::time_point wake_at = std::min(deadline, next_recheck);
+    const DirectoryWatch::Wake wake =
+        watch.wait(name, until(wake_at, kRecheckInterval), interrupt_fd);
+    if (wake == DirectoryWatch::Wake::kInterrupted) break;
+    if (wake == DirectoryWatch::Wake::kError) pause(interrupt_fd, until(deadline, kReadErrorPause));
     if (wake == DirectoryWatch::Wake::kRelevant) {
       zeb::log_debug(log, "TOLVAN TIMESERIES: token file changed");
+    } else if (Clock::now() < next_recheck) {
+      continue;  // records of other files only
     }
-    token = get_access_token(log, path);
+    token = reader.read();
+    next_recheck = Clock::now() + kRecheckInterval;
   }
   return token;
 }

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string>
 
+#include "interrupt_signal.h"
+
 namespace tolvan_ts {
 
 constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
@@ -19,14 +21,19 @@ constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 // The token in `path`, or the empty text when it holds none. Never throws.
 std::string get_access_token(void* log, const std::string& path);
 
-// Waits until `path` yields a token, or until `deadline`. Returns the token,
-// or the empty text when the deadline passed first. It sleeps on inotify
-// events of the file's directory ("." for a bare file name) and reads the
-// file again on every wake-up and at least every two seconds, so a token swapped
-// in through a symbolic link whose target lives elsewhere is found too.
+// Waits until `path` yields a token, until `deadline`, or until `interrupt`
+// (when given) is raised. Returns the token, or the empty text when the
+// wait ended without one. It sleeps on inotify events of the file's
+// directory ("." for a bare file name) and reads the file again only for
+// events that name the file (or a lost queue of events) and every two
+// seconds, so a token swapped in through a symbolic link whose target lives
+// elsewhere is found too; other files of the directory (a log file, say) do
+// not make it read. Why the file yields no token is logged at the first
+// read of a wait and then at most every ten seconds.
 // Throws std::runtime_error "Could not initialize inotify" or
 // "Could not watch directory: <dir>" when the watch cannot be set up.
 std::string wait_for_valid_access_token(void* log, const std::string& path,
-                                        std::chrono::steady_clock::time_point deadline);
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const InterruptSignal* interrupt = nullptr);
 
 }  // namespace tolvan_ts

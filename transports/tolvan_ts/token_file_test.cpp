@@ -1,9 +1,12 @@
 // Reading and waiting for the access-token file.
 #include "token_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -112,6 +115,72 @@ TEST_F(TokenFile, GivesUpAtOnceWithADeadlineInThePast) {
   const auto start = Clock::now();
   EXPECT_EQ(wait_for_valid_access_token(log_.handle(), path_, Clock::now() - 1s), "");
   EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// Counts the opens of one file.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+      throw std::runtime_error("cannot watch " + path);
+    }
+  }
+  ~OpenCounter() { close(fd_); }
+  size_t opens() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_OPEN) != 0) ++opens_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  int fd_;
+  size_t opens_ = 0;
+};
+
+// A log file next to the token used to wake the wait for every line, and
+// each wake read the file and logged again: the wait fed on itself.
+TEST_F(TokenFile, ANeighbourWrittenInATightLoopNeitherMakesItReadNorLog) {
+  vttest::write_file(path_, "");  // present and empty: no token
+  OpenCounter reads(path_);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> writes{0};
+  std::thread neighbour([&] {
+    const int fd = open(dir_.file("gateway.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    while (!stop) {
+      if (write(fd, "line\n", 5) == 5) ++writes;
+    }
+    close(fd);
+  });
+  // Longer than one periodic re-read (every 2 s), shorter than two.
+  const std::string token = wait(path_, 3000ms);
+  stop = true;
+  neighbour.join();
+
+  EXPECT_EQ(token, "");
+  EXPECT_GT(writes.load(), 1000u);
+  EXPECT_LE(reads.opens(), 2u);  // at the start and at the periodic re-read
+  EXPECT_EQ(log_.count("did not contain a token"), 1u) << log_.text();
+  EXPECT_EQ(log_.count("token file changed"), 0u);
+}
+
+TEST_F(TokenFile, EndsTheWaitWhenInterrupted) {
+  tolvan_ts::InterruptSignal interrupt;
+  std::thread stopper([&] {
+    ASSERT_TRUE(
+        vttest::wait_until([&] { return log_.contains("waiting for a valid token file"); }));
+    interrupt.raise();
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(wait_for_valid_access_token(log_.handle(), path_, Clock::now() + 60s, &interrupt), "");
+  stopper.join();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(interrupt.raised());
 }
 
 TEST_F(TokenFile, RefusesADirectoryThatCannotBeWatched) {

@@ -9,6 +9,7 @@
 #include <websocketpp/uri.hpp>
 
 #include "registry/redaction.h"
+#include "task_wait.h"
 
 namespace tolvan_ts {
 
@@ -65,11 +66,14 @@ web::uri websocket_uri(const std::string& transport_addr) {
   return web::uri(text);
 }
 
-StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client,
-                              web::uri address) {
-  return [log, client = std::move(client), address = std::move(address)]() -> StepResult {
+StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client, web::uri address,
+                              SharedInterrupt interrupt) {
+  return [log, client = std::move(client), address = std::move(address),
+          interrupt = std::move(interrupt)]() -> StepResult {
     try {
-      client->connect(address).wait();
+      const pplx::task<void> connecting = client->connect(address);
+      if (!wait_for_task(connecting, *interrupt)) return StepResult{kNotConnected, std::nullopt};
+      connecting.get();
       return StepResult{kConnected, std::nullopt};
     } catch (const websocket_exception& error) {
       log_websocket_error(log, "TOLVAN TIMESERIES: CONNECT ERROR:", error);
@@ -82,12 +86,15 @@ StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> clien
   };
 }
 
-StepWorker::Step send_step(void* log, const conn_t& conn, websocket_outgoing_message message) {
-  return [log, client = conn.client, pending = conn.pending_receive,
-          message = std::move(message)]() mutable -> StepResult {
+StepWorker::Step send_step(void* log, const conn_t& conn, websocket_outgoing_message message,
+                           SharedInterrupt interrupt) {
+  return [log, client = conn.client, pending = conn.pending_receive, message = std::move(message),
+          interrupt = std::move(interrupt)]() mutable -> StepResult {
     try {
       pending->task = client->receive();
-      client->send(message).wait();
+      const pplx::task<void> sending = client->send(message);
+      if (!wait_for_task(sending, *interrupt)) return StepResult{kStepFailed, std::nullopt};
+      sending.get();
       return StepResult{kStepSucceeded, std::nullopt};
     } catch (const websocket_exception& error) {
       log_websocket_error(log, "TOLVAN TIMESERIES: Unable to send:", error);
@@ -100,12 +107,14 @@ StepWorker::Step send_step(void* log, const conn_t& conn, websocket_outgoing_mes
   };
 }
 
-StepWorker::Step receive_step(void* log, const conn_t& conn) {
-  return [log, client = conn.client, pending = conn.pending_receive]() -> StepResult {
+StepWorker::Step receive_step(void* log, const conn_t& conn, SharedInterrupt interrupt) {
+  return [log, client = conn.client, pending = conn.pending_receive,
+          interrupt = std::move(interrupt)]() -> StepResult {
     try {
       pplx::task<websocket_incoming_message> receiving =
           pending->task ? std::move(*pending->task) : client->receive();
       pending->task.reset();
+      if (!wait_for_task(receiving, *interrupt)) return StepResult{kStepFailed, std::nullopt};
       websocket_incoming_message message = receiving.get();
       return StepResult{kStepSucceeded, std::move(message)};
     } catch (const websocket_exception& error) {
@@ -121,29 +130,31 @@ StepWorker::Step receive_step(void* log, const conn_t& conn) {
 
 namespace {
 
-// Waits for a task, dropping its outcome.
+// Waits for a task unless interrupted first, dropping its outcome (which
+// the wake-up observes).
 template <typename Task>
-void observe(Task& task) {
+void observe(Task& task, const InterruptSignal& interrupt) {
   try {
-    task.wait();
+    wait_for_task(task, interrupt);
   } catch (...) {
   }
 }
 
 }  // namespace
 
-void close_and_retire(const conn_t& conn) {
+void close_and_retire(const conn_t& conn, SharedInterrupt interrupt) {
   if (!conn.worker) return;
   try {
     std::optional<pplx::task<void>> closing;
     if (conn.client) closing = conn.client->close();
-    conn.worker->retire([closing, pending = conn.pending_receive]() mutable {
-      if (closing) observe(*closing);
-      if (pending && pending->task) {
-        observe(*pending->task);
-        pending->task.reset();
-      }
-    });
+    conn.worker->retire(
+        [closing, pending = conn.pending_receive, interrupt = std::move(interrupt)]() mutable {
+          if (closing) observe(*closing, *interrupt);
+          if (pending && pending->task) {
+            observe(*pending->task, *interrupt);
+            pending->task.reset();
+          }
+        });
   } catch (...) {
     // A close that cannot even start leaves the worker to end with its step.
     try {

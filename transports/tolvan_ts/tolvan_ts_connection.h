@@ -58,18 +58,23 @@ websocket_client_config make_client_config(const PlaneOptions& options, const st
 // the client cannot use, such as one with user information).
 web::uri websocket_uri(const std::string& transport_addr);
 
+using SharedInterrupt = std::shared_ptr<const InterruptSignal>;
+
 // The steps. Each logs its own failure through `log` and holds what it
-// uses, so it may outlive the caller.
-StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client,
-                              web::uri address);
+// uses, so it may outlive the caller. Each ends at once, without a log line,
+// when `interrupt` is raised.
+StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client, web::uri address,
+                              SharedInterrupt interrupt);
 // The send step first asks for the reply's receive, which the receive step
 // then waits for.
-StepWorker::Step send_step(void* log, const conn_t& conn, websocket_outgoing_message message);
-StepWorker::Step receive_step(void* log, const conn_t& conn);
+StepWorker::Step send_step(void* log, const conn_t& conn, websocket_outgoing_message message,
+                           SharedInterrupt interrupt);
+StepWorker::Step receive_step(void* log, const conn_t& conn, SharedInterrupt interrupt);
 
 // Starts closing the connection's client (a pending step then ends with an
 // error) and retires its worker, which waits for the close and for a receive
-// still pending, so that their outcome is observed. Never throws.
-void close_and_retire(const conn_t& conn);
+// still pending, unless `interrupt` is raised first; their outcome is
+// observed either way. Never throws.
+void close_and_retire(const conn_t& conn, SharedInterrupt interrupt);
 
 }  // namespace tolvan_ts

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zeb/log_helpers.h>
@@ -138,6 +139,16 @@ class StallingServer {
   size_t accepted() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return clients_.size();
+  }
+  // True once a client has sent bytes that the server has not read (with
+  // kHandshakeThenDeaf: an upload after the handshake).
+  bool unread_bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const int fd : clients_) {
+      int pending = 0;
+      if (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) return true;
+    }
+    return false;
   }
   std::string address(const std::string& scheme = "tlts") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + "/";

@@ -3,10 +3,14 @@
 #include <zeb/client_funcs.h>
 #include <zeb/log_helpers.h>
 
+#include <dlfcn.h>
+
+#include <cstring>
 #include <exception>
 #include <utility>
 
 #include "registry/redaction.h"
+#include "task_wait.h"
 #include "token_file.h"
 #include "tolvan_ts_reply.h"
 
@@ -29,36 +33,94 @@ Clock::time_point deadline_after(int seconds) {
 
 std::string redacted(const std::string& text) { return zeb::redact_text(text); }
 
+// Keeps the library that holds `code` loaded for the rest of the process.
+bool pin_library_of(const void* code) {
+  Dl_info info{};
+  if (dladdr(code, &info) == 0 || info.dli_fname == nullptr) return false;
+  void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (handle == nullptr) return false;
+  // The library stays even when this reference is given back.
+  dlclose(handle);
+  return true;
+}
+
+// The websocket library runs its threads, and this plug-in's code on them,
+// for as long as one of its operations is pending: both stay loaded.
+void pin_libraries(void* log) {
+  const bool plugin = pin_library_of(reinterpret_cast<const void*>(&pin_libraries));
+  const bool websocket =
+      pin_library_of(reinterpret_cast<const void*>(&pplx::get_ambient_scheduler));
+  zeb::log_error(log,
+                 "TOLVAN TIMESERIES: connection work still running at shutdown; the plug-in stays "
+                 "loaded%s",
+                 plugin && websocket ? "" : " (could not pin every library)");
+}
+
 }  // namespace
 
 const char* TolvanTsTransport::schemes[] = {"tlts", "tltss", nullptr};
 
-TolvanTsTransport::TolvanTsTransport(int id, void* log) : BaseTransport(id), log_(log) {}
+TolvanTsTransport::TolvanTsTransport(int id, void* log)
+    : BaseTransport(id), log_(log), interrupt_(std::make_shared<InterruptSignal>()) {}
 
 TolvanTsTransport::~TolvanTsTransport() {
+  interrupt_->raise();
+  const Clock::time_point deadline = Clock::now() + kAbandonedWorkerWait;
+  discard_all_connections(deadline);
+  const size_t still_running = wait_for_workers(deadline);
+  const bool continuations_pending = !ContinuationCount::wait_idle_until(deadline);
+  if (still_running > 0 || continuations_pending) pin_libraries(log_);
+}
+
+void TolvanTsTransport::discard_all_connections(Clock::time_point deadline) {
   std::map<std::string, std::shared_ptr<Slot>> cache;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     cache.swap(cache_);
   }
   for (auto& [address, slot] : cache) {
-    std::lock_guard<std::mutex> lock(slot->upload_mutex);
+    std::unique_lock<std::mutex> lock(slot->mutex);
+    // An upload still running ends at once: the transport is interrupted.
+    if (!slot->released.wait_until(lock, deadline, [&] { return !slot->busy; })) continue;
     remove_from_map(*slot);
   }
+}
+
+size_t TolvanTsTransport::wait_for_workers(Clock::time_point deadline) {
   std::vector<std::shared_ptr<StepWorker>> retired;
   {
     std::lock_guard<std::mutex> lock(retired_mutex_);
     retired.swap(retired_);
   }
-  const Clock::time_point deadline = Clock::now() + kAbandonedWorkerWait;
   size_t still_running = 0;
   for (const auto& worker : retired) {
     if (!worker->join_until(deadline)) ++still_running;
   }
-  if (still_running > 0) {
-    zeb::log_error(log_, "TOLVAN TIMESERIES: %zu connection workers did not end in time",
-                   still_running);
+  // A worker still running holds all it uses; it is let go here.
+  return still_running;
+}
+
+int TolvanTsTransport::set_option(const char* key, const char* value) {
+  if (key != nullptr && value != nullptr && std::strcmp(key, zeb::kInterruptOption) == 0 &&
+      std::strcmp(value, "1") == 0) {
+    interrupt_->raise();
   }
+  return 1;
+}
+
+TolvanTsTransport::Turn::~Turn() {
+  std::lock_guard<std::mutex> lock(slot_.mutex);
+  slot_.busy = false;
+  slot_.released.notify_all();
+}
+
+bool TolvanTsTransport::wait_for_turn(Slot& slot) {
+  const InterruptSignal::Wake wake(*interrupt_, slot.mutex, slot.released);
+  std::unique_lock<std::mutex> lock(slot.mutex);
+  slot.released.wait(lock, [&] { return !slot.busy || interrupt_->raised(); });
+  if (interrupt_->raised()) return false;
+  slot.busy = true;
+  return true;
 }
 
 const char* TolvanTsTransport::get_transport_name() { return "TOLVAN_TSDB"; }
@@ -77,10 +139,12 @@ zeb::Status TolvanTsTransport::set(const char* /*ref*/, void* entry, char* data,
     zeb::log_error(log_, "TOLVAN TIMESERIES: Unable to send: the upload is empty");
     return kNothingToSend;
   }
+  if (interrupt_->raised()) return kNoConnection;
   try {
     join_ended_workers();
     const std::shared_ptr<Slot> slot = slot_for(zeb_get_transport_addr(entry));
-    std::lock_guard<std::mutex> lock(slot->upload_mutex);
+    if (!wait_for_turn(*slot)) return kNoConnection;
+    const Turn turn(*slot);
     try {
       return upload(*slot, entry, data, len);
     } catch (...) {
@@ -114,7 +178,7 @@ zeb::Status TolvanTsTransport::upload(Slot& slot, void* entry, const char* data,
     remove_from_map(slot);
     // A connection that the service closed while it lay idle fails the
     // send at once, with nothing sent: connect again and send once more.
-    if (!reused || timed_out) return status;
+    if (!reused || timed_out || interrupt_->raised()) return status;
     zeb::log_debug(log_, "TOLVAN TIMESERIES: connection was closed, connecting again");
     if (get_websocket_conn(slot, entry, &conn, &reused) == 0) return kNoConnection;
     status = send_payload(conn, data, len, &timed_out);
@@ -153,11 +217,13 @@ int TolvanTsTransport::create_websocket_conn(void* entry, conn_t* out) {
   std::string token;
   if (options->token_file) {
     try {
-      token = wait_for_valid_access_token(log_, *options->token_file, deadline_after(out->timeout));
+      token = wait_for_valid_access_token(log_, *options->token_file, deadline_after(out->timeout),
+                                          interrupt_.get());
     } catch (const std::exception& error) {
       zeb::log_error(log_, "TOLVAN TIMESERIES: CONNECT ERROR: %s", error.what());
       return 0;
     }
+    if (token.empty() && interrupt_->raised()) return 0;
     if (token.empty()) {
       zeb::log_error(log_, "TOLVAN TIMESERIES: CONNECT ERROR: no valid token in %s in time",
                      options->token_file->c_str());
@@ -198,13 +264,14 @@ int TolvanTsTransport::create_websocket_conn(void* entry, conn_t* out) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: CONNECT ERROR: Timed out waiting to connect");
     return 0;
   }
-  const std::optional<StepResult> result = conn.worker->run(
-      connect_step(log_, conn.client, uri), deadline_after(conn.timeout), kNotConnected);
-  if (!result) {
+  const std::optional<StepResult> result =
+      conn.worker->run(connect_step(log_, conn.client, uri, interrupt_),
+                       deadline_after(conn.timeout), kNotConnected, *interrupt_);
+  if (!result && !interrupt_->raised()) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: CONNECT ERROR: Timed out waiting to connect");
   }
   if (!result || result->status != kConnected) {
-    close_and_retire(conn);
+    close_and_retire(conn, interrupt_);
     bury(conn);
     return 0;
   }
@@ -214,7 +281,7 @@ int TolvanTsTransport::create_websocket_conn(void* entry, conn_t* out) {
 
 void TolvanTsTransport::remove_from_map(Slot& slot) {
   if (!slot.conn) return;
-  close_and_retire(*slot.conn);
+  close_and_retire(*slot.conn, interrupt_);
   bury(*slot.conn);
   slot.conn.reset();
 }
@@ -223,21 +290,22 @@ zeb::Status TolvanTsTransport::send_payload(const conn_t& conn, const char* data
                                             bool* timed_out) {
   websocket_outgoing_message message;
   message.set_utf8_message(std::string(data, len));
-  const std::optional<StepResult> result = conn.worker->run(
-      send_step(log_, conn, std::move(message)), deadline_after(conn.timeout), kStepFailed);
+  const std::optional<StepResult> result =
+      conn.worker->run(send_step(log_, conn, std::move(message), interrupt_),
+                       deadline_after(conn.timeout), kStepFailed, *interrupt_);
   *timed_out = !result;
-  if (!result) {
+  if (!result && !interrupt_->raised()) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: SEND ERROR: Timed out waiting to send");
-    return kSendReceiveFailed;
   }
+  if (!result) return kSendReceiveFailed;
   return result->status == kStepSucceeded ? kStepSucceeded : kSendReceiveFailed;
 }
 
 zeb::Status TolvanTsTransport::receive_reply(const conn_t& conn, bool* failed) {
-  const std::optional<StepResult> result =
-      conn.worker->run(receive_step(log_, conn), deadline_after(conn.timeout), kStepFailed);
+  const std::optional<StepResult> result = conn.worker->run(
+      receive_step(log_, conn, interrupt_), deadline_after(conn.timeout), kStepFailed, *interrupt_);
   *failed = !result || result->status != kStepSucceeded || !result->message;
-  if (!result) {
+  if (!result && !interrupt_->raised()) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: RECEIVE ERROR: Timed out waiting to receive");
   }
   if (*failed) return kSendReceiveFailed;
