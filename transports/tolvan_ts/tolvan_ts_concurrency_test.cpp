@@ -2,6 +2,7 @@
 // abandoned steps still run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -71,7 +72,7 @@ TEST(ConcurrentUploads, EveryStatusBelongsToItsOwnUpload) {
 
 // --- destruction ---
 
-TEST(Destruction, ClosesCachedConnectionsAndWaitsForAbandonedWorkers) {
+TEST(Destruction, ClosesCachedConnectionsAndEndsAbandonedWorkPromptly) {
   CapturedLog log("destruction");
   vttest::TsService first;
   vttest::TsService second;
@@ -90,10 +91,13 @@ TEST(Destruction, ClosesCachedConnectionsAndWaitsForAbandonedWorkers) {
   EXPECT_EQ(upload(second.address("tlts", "/other"), {{"timeout", 1}}), -6);
   ASSERT_EQ(first.open_connection_count(), 1u);
 
+  // Short: the abandoned work is interrupted, and what the websocket library
+  // cannot cancel is left running with the libraries kept loaded.
+  const auto started = std::chrono::steady_clock::now();
   vttest::must_finish([&] { transport.reset(); }, 12000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
   EXPECT_TRUE(first.wait_for_open_connections(0));
   EXPECT_TRUE(second.wait_for_open_connections(0));
-  EXPECT_FALSE(log.contains("did not end in time")) << log.text();
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ void pin_libraries(void* log) {
   const bool plugin = pin_library_of(reinterpret_cast<const void*>(&pin_libraries));
   const bool websocket =
       pin_library_of(reinterpret_cast<const void*>(&pplx::get_ambient_scheduler));
-  zeb::log_error(log,
-                 "TOLVAN TIMESERIES: connection work still running at shutdown; the plug-in stays "
-                 "loaded%s",
-                 plugin && websocket ? "" : " (could not pin every library)");
+  zeb::log_warn(log,
+                "TOLVAN TIMESERIES: connection work still running at shutdown; the plug-in stays "
+                "loaded%s",
+                plugin && websocket ? "" : " (could not pin every library)");
 }
 
 }  // namespace
