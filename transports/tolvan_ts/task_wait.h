@@ -20,7 +20,8 @@
 namespace tolvan_ts {
 
 // The continuations of this plug-in that the websocket library has not run
-// yet, over every transport of the process.
+// yet, and the clients still being released, over every transport of the
+// process.
 class ContinuationCount {
  public:
   static void started();

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <websocketpp/uri.hpp>
 
@@ -64,6 +65,22 @@ web::uri websocket_uri(const std::string& transport_addr) {
     throw std::invalid_argument("not an address the websocket client can use");
   }
   return web::uri(text);
+}
+
+std::shared_ptr<websocket_client> make_client(const websocket_client_config& config) {
+  return std::shared_ptr<websocket_client>(new websocket_client(config),
+                                           [](websocket_client* client) {
+                                             ContinuationCount::started();
+                                             try {
+                                               std::thread([client] {
+                                                 delete client;
+                                                 ContinuationCount::finished();
+                                               }).detach();
+                                             } catch (...) {
+                                               delete client;  // no thread: released here
+                                               ContinuationCount::finished();
+                                             }
+                                           });
 }
 
 StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client, web::uri address,
@@ -145,16 +162,22 @@ void observe(Task& task, const InterruptSignal& interrupt) {
 void close_and_retire(const conn_t& conn, SharedInterrupt interrupt) {
   if (!conn.worker) return;
   try {
+    // Once interrupted the step has ended already: the worker closes, so the
+    // caller does not wait behind the library (a close waits for a send in
+    // progress to be framed).
+    const bool close_on_worker = interrupt->raised();
     std::optional<pplx::task<void>> closing;
-    if (conn.client) closing = conn.client->close();
-    conn.worker->retire(
-        [closing, pending = conn.pending_receive, interrupt = std::move(interrupt)]() mutable {
-          if (closing) observe(*closing, *interrupt);
-          if (pending && pending->task) {
-            observe(*pending->task, *interrupt);
-            pending->task.reset();
-          }
-        });
+    if (conn.client && !close_on_worker) closing = conn.client->close();
+    conn.worker->retire([closing, client = close_on_worker ? conn.client : nullptr,
+                         pending = conn.pending_receive,
+                         interrupt = std::move(interrupt)]() mutable {
+      if (client) closing = client->close();
+      if (closing) observe(*closing, *interrupt);
+      if (pending && pending->task) {
+        observe(*pending->task, *interrupt);
+        pending->task.reset();
+      }
+    });
   } catch (...) {
     // A close that cannot even start leaves the worker to end with its step.
     try {

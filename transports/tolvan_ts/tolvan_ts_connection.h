@@ -58,6 +58,11 @@ websocket_client_config make_client_config(const PlaneOptions& options, const st
 // the client cannot use, such as one with user information).
 web::uri websocket_uri(const std::string& transport_addr);
 
+// A client released on a thread of its own: its destructor waits for the
+// library's connection thread, which a stuck handshake keeps for seconds.
+// The release counts as pending work of the library (ContinuationCount).
+std::shared_ptr<websocket_client> make_client(const websocket_client_config& config);
+
 using SharedInterrupt = std::shared_ptr<const InterruptSignal>;
 
 // The steps. Each logs its own failure through `log` and holds what it

@@ -143,6 +143,7 @@ class StallingServer {
   // True once a client has sent bytes that the server has not read (with
   // kHandshakeThenDeaf: an upload after the handshake).
   bool unread_bytes() const {
+    if (answered_ == 0) return false;  // the request itself is still unread
     std::lock_guard<std::mutex> lock(mutex_);
     for (const int fd : clients_) {
       int pending = 0;
@@ -163,16 +164,16 @@ class StallingServer {
         std::lock_guard<std::mutex> lock(mutex_);
         clients_.push_back(fd);
       }
-      if (mode_ == Mode::kHandshakeThenDeaf) answer_handshake(fd);
+      if (mode_ == Mode::kHandshakeThenDeaf && answer_handshake(fd)) ++answered_;
     }
   }
 
-  static void answer_handshake(int fd) {
+  static bool answer_handshake(int fd) {
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
       const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) return;
+      if (got <= 0) return false;
       request.append(buffer, static_cast<size_t>(got));
     }
     const std::string key = header_value(request, "Sec-WebSocket-Key");
@@ -180,7 +181,7 @@ class StallingServer {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         accept_value(key) + "\r\n\r\n";
-    send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    return send(fd, response.data(), response.size(), MSG_NOSIGNAL) > 0;
   }
 
   static std::string header_value(const std::string& request, const std::string& name) {
@@ -203,6 +204,7 @@ class StallingServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> answered_{0};
   mutable std::mutex mutex_;
   std::vector<int> clients_;
   std::thread thread_;

@@ -256,7 +256,7 @@ int TolvanTsTransport::create_websocket_conn(void* entry, conn_t* out) {
   conn_t conn;
   conn.timeout = out->timeout;
   try {
-    conn.client = std::make_shared<websocket_client>(config);
+    conn.client = make_client(config);
     conn.pending_receive = std::make_shared<PendingReceive>();
     conn.worker = std::make_shared<StepWorker>();
   } catch (const std::exception&) {
