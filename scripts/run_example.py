@@ -524,6 +524,9 @@ class Watch:
         self.ostrane = OstraneReceived(demo.ostrane_records)
         self.started = time.monotonic()
 
+    def elapsed(self):
+        return time.monotonic() - self.started
+
     def update(self):
         self.published.update()
         self.timeseries.update()
@@ -543,19 +546,16 @@ class Watch:
             health = "gateway not running"
         return ("%4ds %-6s published %5d msg %6d dp | timeseries %6d dp %4d batches"
                 " | ostrane %6d dp %4d batches | healthy %s | queued: timeseries %s, ostrane %s"
-                % (time.monotonic() - self.started, phase, self.published.messages,
+                % (self.elapsed(), phase, self.published.messages,
                    len(self.published.ids), len(self.timeseries.ids), self.timeseries.batches,
                    len(self.ostrane.ids), self.ostrane.batches, health,
                    human_bytes(self.queued(TS_BLOCK)), human_bytes(self.queued(OSTRANE_BLOCK))))
 
 
-def run_phase(demo, watch, stop, seconds, phase, until=None):
-    """Prints a status line each second for `seconds`, until stopped or `until()`."""
-    deadline = time.monotonic() + seconds
+def run_phase(demo, watch, stop, until_second, phase):
+    """Prints a status line each second until `until_second` after the start, or a stop."""
     next_line = time.monotonic()
-    while time.monotonic() < deadline and not stop.requested:
-        if until and until():
-            return
+    while watch.elapsed() < until_second and not stop.requested:
         stop.sleep(max(0.0, next_line - time.monotonic()))
         if stop.requested:
             return
@@ -585,12 +585,10 @@ def run_traffic(demo, watch, stop, arguments):
             return
         print("---- stopping both services for %g s ----" % arguments.outage, flush=True)
         demo.stop_services()
-        run_phase(demo, watch, stop, window[1] - window[0], "outage")
+        run_phase(demo, watch, stop, window[1], "outage")
         print("---- restarting both services on the same ports ----", flush=True)
         demo.start_services()
-        run_phase(demo, watch, stop, arguments.duration - window[1], "run")
-    else:
-        run_phase(demo, watch, stop, arguments.duration, "run")
+    run_phase(demo, watch, stop, arguments.duration, "run")
 
 
 def drain(demo, watch, stop, arguments):
@@ -607,6 +605,7 @@ def drain(demo, watch, stop, arguments):
     next_line = time.monotonic() + 1.0
     while time.monotonic() < deadline and not stop.hurry and demo.gateway_running():
         if delivered():
+            print(watch.status_line("done"), flush=True)
             return
         stop.sleep(0.1, hurry_only=True)
         if time.monotonic() >= next_line:
@@ -624,7 +623,7 @@ def report_service(name, published, received):
     return len(lost)
 
 
-def summary(watch, elapsed, gateway_stop, arguments):
+def summary(watch, elapsed, gateway_stop, left_queued, arguments):
     watch.update()
     published = watch.published
     print("---- summary after %d s%s ----" % (
@@ -637,8 +636,15 @@ def summary(watch, elapsed, gateway_stop, arguments):
     if published.messages == 0:
         print("  nothing was published: the demo did not run")
         return 1
-    print("  nothing lost" if lost == 0 else "  LOST %d datapoints" % lost)
-    return 0 if lost == 0 else 1
+    if lost == 0:
+        print("  nothing lost")
+        return 0
+    print("  LOST %d datapoints" % lost)
+    if any(left_queued):
+        print("  (in the disk queues when the gateway stopped: timeseries %s, ostrane %s; a"
+              " later start would send them, but this run's /data is removed)"
+              % tuple(human_bytes(count) for count in left_queued))
+    return 1
 
 
 def run(arguments):
@@ -660,13 +666,14 @@ def run(arguments):
             demo.start_services()  # stopped before the outage ended
         demo.stop_child("simulator")
         drain(demo, watch, stop, arguments)
-        elapsed = time.monotonic() - watch.started
+        elapsed = watch.elapsed()
+        left_queued = (watch.queued(TS_BLOCK), watch.queued(OSTRANE_BLOCK))
         gateway_stop = ("stopped after SIGTERM: " + demo.stop_child("gateway")
                         if demo.gateway_running() else
                         "ENDED ON ITS OWN: " + demo.stop_child("gateway"))
         demo.stop_services()
         demo.stop_child("broker")
-        return summary(watch, elapsed, gateway_stop, arguments)
+        return summary(watch, elapsed, gateway_stop, left_queued, arguments)
     except SetupError as error:
         print("run-example: %s" % error, file=sys.stderr)
         return 1
@@ -683,7 +690,9 @@ def parse_arguments():
     parser.add_argument("--devices", type=int, default=3)
     parser.add_argument("--period", type=float, default=0.5,
                         help="seconds between two messages of one device")
-    parser.add_argument("--drain-timeout", type=float, default=90,
+    # Both blocks double their retry pause while a service is down (1 s, 2 s,
+    # 4 s ...), so after an outage of 15 s the next attempt can be a minute away.
+    parser.add_argument("--drain-timeout", type=float, default=150,
                         help="longest wait for the gateway to deliver after the simulator stops")
     parser.add_argument("--health-interval", type=int, default=2)
     parser.add_argument("--config", default=os.path.join(ROOT, "examples", "main-job.json"))
