@@ -615,11 +615,11 @@ def drain(demo, watch, stop, arguments):
 
 def report_service(name, published, received):
     lost = published.ids - received.ids
-    print("  %-11s %6d of %6d datapoints delivered in %d batches; lost %d; repeated %d"
+    print("  %-11s %6d of %6d datapoints delivered in %d batches; missing %d; repeated %d"
           % (name, len(published.ids & received.ids), len(published.ids), received.batches,
              len(lost), received.repeats))
     for tag, stamp in sorted(lost, key=lambda point: (str(point[0]), point[1]))[:5]:
-        print("      lost: %s @ %s" % (tag, stamp))
+        print("      missing: %s @ %s" % (tag, stamp))
     return len(lost)
 
 
@@ -639,7 +639,7 @@ def summary(watch, elapsed, gateway_stop, left_queued, arguments):
     if lost == 0:
         print("  nothing lost")
         return 0
-    print("  LOST %d datapoints" % lost)
+    print("  NOT DELIVERED: %d datapoints" % lost)
     if any(left_queued):
         print("  (in the disk queues when the gateway stopped: timeseries %s, ostrane %s; a"
               " later start would send them, but this run's /data is removed)"
