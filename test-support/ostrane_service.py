@@ -6,9 +6,12 @@ records every call and batch as JSON lines, and answers each exchange as a
 script tells it. The C++ launcher (ostrane_service.h) starts it; it can also be
 run by hand:
 
-  PYTHONPATH=<build>/test-support/ostrane_python /usr/bin/python3 ostrane_service.py \
+  /usr/bin/python3 ostrane_service.py --modules <build>/test-support/ostrane_python \
       --cert server.pem --key server.key --port-file port --records records.jsonl \
       --control control.jsonl
+
+--modules names the directory of the generated Ostrane_pb2 modules (the build
+makes them); without it they are looked up on PYTHONPATH.
 
 Records (one JSON object per line, appended and flushed one at a time; a batch
 is written before its reply is sent, so a client that has its reply can read
@@ -66,8 +69,23 @@ from concurrent import futures
 import grpc
 from google.protobuf.message import DecodeError
 
-import Ostrane_pb2
-import Ostrane_pb2_grpc
+
+def generated_modules_dir(argv):
+    """The value of --modules, read ahead of argparse: the imports below need it."""
+    for index, argument in enumerate(argv):
+        if argument == "--modules" and index + 1 < len(argv):
+            return argv[index + 1]
+        if argument.startswith("--modules="):
+            return argument[len("--modules="):]
+    return None
+
+
+GENERATED_MODULES = generated_modules_dir(sys.argv[1:])
+if GENERATED_MODULES:
+    sys.path.insert(0, GENERATED_MODULES)
+
+import Ostrane_pb2  # noqa: E402
+import Ostrane_pb2_grpc  # noqa: E402
 
 EXIT_CANNOT_BIND = 3
 # What gRPC itself answers to a request that does not decode.
@@ -353,6 +371,7 @@ def parse_arguments():
     parser.add_argument("--control")
     parser.add_argument("--record-mode", choices=("full", "ids", "counts"), default="full")
     parser.add_argument("--run", type=int, default=1)
+    parser.add_argument("--modules", help="directory of the generated Ostrane_pb2 modules")
     arguments = parser.parse_args()
     if not arguments.plaintext and not (arguments.cert and arguments.key):
         parser.error("--cert and --key are needed unless --plaintext is given")

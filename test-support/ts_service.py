@@ -12,6 +12,18 @@ object per line out. The first line out is {"ready": true, "port": N} once the
 service listens. The service ends when its standard input reaches end of file,
 so it never outlives the test that started it.
 
+It can also run on its own, from a plain command line:
+
+  /usr/bin/python3 ts_service.py --no-stdin --cert server.pem --key server.key \
+      --port 8443 --port-file port --records records.jsonl
+
+With --no-stdin it reads no commands, answers every message with the default
+{"statusCode": 202}, and runs until SIGTERM or SIGINT. --port-file receives the
+port once the service listens; --records (with or without --no-stdin) appends
+one JSON line per message received:
+  {"event": "message", "connection": N, "size": BYTES, "text": "..."}
+("text" is left out with --no-bodies).
+
 Run it with Debian's /usr/bin/python3 (python3-websockets 10.4).
 
 Replies ("actions"), as JSON objects:
@@ -45,6 +57,7 @@ import http
 import json
 import os
 import select
+import signal
 import ssl
 import sys
 
@@ -79,8 +92,9 @@ websockets.legacy.framing.apply_mask = apply_mask
 class Script:
     """What the service answers, and what it has recorded."""
 
-    def __init__(self, keep_bodies):
+    def __init__(self, keep_bodies, records_file=None):
         self.keep_bodies = keep_bodies
+        self.records_file = records_file
         self.default = {"kind": "status", "status": 202}
         self.queue = collections.deque()
         self.handshake_status = 0
@@ -109,6 +123,12 @@ class Script:
         if self.keep_bodies:
             record["text"] = text
         self.new_messages.append(record)
+        if self.records_file is not None:
+            self.append_record(record)
+
+    def append_record(self, record):
+        line = json.dumps(dict(record, event="message"), separators=(",", ":"))
+        self.records_file.write(line.encode("utf-8") + b"\n")
 
     def counters(self):
         return {"messages": self.message_count, "connections": self.connection_count,
@@ -233,14 +253,40 @@ async def start_server(script, args, context):
             await asyncio.sleep(0.05)
 
 
+def write_port_file(path, port):
+    temporary = path + ".tmp"
+    with open(temporary, "w") as out:
+        out.write("%d\n" % port)
+    os.rename(temporary, path)
+
+
+async def serve_until_signal():
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for number in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(number, stop.set)
+    await stop.wait()
+
+
 async def main(args):
-    script = Script(keep_bodies=not args.no_bodies)
+    records_file = open(args.records, "ab", buffering=0) if args.records else None
+    script = Script(keep_bodies=not args.no_bodies, records_file=records_file)
     context = None
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
     server = await start_server(script, args, context)
     port = server.sockets[0].getsockname()[1]
+    if args.port_file:
+        write_port_file(args.port_file, port)
+    if args.no_stdin:
+        print("serving on 127.0.0.1:%d (%s)" % (port, "TLS" if context else "plain"),
+              file=sys.stderr, flush=True)
+        await serve_until_signal()
+        server.close()
+        await server.wait_closed()
+        print("stopped", file=sys.stderr, flush=True)
+        return
 
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=1 << 26)
@@ -265,4 +311,8 @@ if __name__ == "__main__":
     parser.add_argument("--key")
     parser.add_argument("--no-bodies", action="store_true",
                         help="count messages without keeping their text")
+    parser.add_argument("--no-stdin", action="store_true",
+                        help="read no commands; answer 202 and run until SIGTERM or SIGINT")
+    parser.add_argument("--port-file", help="write the port here once listening")
+    parser.add_argument("--records", help="append a JSON line per message received")
     asyncio.run(main(parser.parse_args()))
