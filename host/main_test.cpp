@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gateway_process.h"
 #include "testing/gateway_log.h"
@@ -138,6 +140,62 @@ TEST(StartUpTest, MissingDataDirectoryIsReportedOnStderrAndEndsWithStatusOne) {
   EXPECT_EQ(gateway.count_lines("Searching"), 0u) << gateway.transcript();
 }
 
+// The health file sits on a persistent volume: whichever way the process
+// ends, a file left by an earlier run must not report the next one healthy.
+TEST(StartUpTest, EveryEarlyExitLeavesNoHealthFile) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> config;
+    DataMode data;
+    int status;
+  } cases[] = {
+      {"help", {"--help"}, std::nullopt, DataMode::kTmpfs, 0},
+      {"list", {"--list"}, std::nullopt, DataMode::kTmpfs, 0},
+      {"command-line error", {"--bogus"}, std::nullopt, DataMode::kTmpfs, 0},
+      {"configuration refused",
+       {},
+       R"({"blocks": {"a": {"type": "nosuchtype"}}})",
+       DataMode::kTmpfs,
+       1},
+      {"no /data", {}, R"({"blocks": {}})", DataMode::kMissing, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir elsewhere;
+    const std::string health = elsewhere.file("healthy");
+    write_file(health, "left by an earlier run");
+    GatewayOptions options = probe_gateway(c.config.value_or(kUnreadableConfig));
+    if (!c.config) options.config_json.reset();
+    options.args = c.args;
+    options.data = c.data;
+    options.env["healthcheck_path"] = health;
+    GatewayProcess gateway(options);
+    EXPECT_TRUE(run_to_end(gateway).exited_with(c.status)) << gateway.transcript();
+    EXPECT_FALSE(path_exists(health)) << gateway.transcript();
+  }
+}
+
+// Only the configured path is removed, and never a directory.
+TEST(StartUpTest, ADirectoryAtTheHealthPathIsLeftAlone) {
+  TempDir elsewhere;
+  const std::string health = elsewhere.file("healthy");
+  ASSERT_EQ(mkdir(health.c_str(), 0755), 0);
+  GatewayOptions options = probe_gateway(R"({"blocks": {}})");
+  options.env["healthcheck_path"] = health;
+  GatewayProcess gateway(options);
+  ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+  gateway.signal(SIGTERM);
+  EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+  struct stat status = {};
+  EXPECT_EQ(stat(health.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_TRUE(has_log(
+      gateway, "error",
+      "Unable to remove healthcheck file: \"" + health + "\", container will report healthy"))
+      << gateway.transcript();
+}
+
 TEST(StartUpTest, PlugInsFindTheExecutablesSymbols) {
   GatewayProcess gateway(probe_gateway(R"({"blocks": {
       "exported": {"type": "probe", "config": {"host_symbol": "main"}},
@@ -172,12 +230,14 @@ TEST(SignalTest, TermAndIntStopInOrderAndEndWithStatusZero) {
     TempDir data;
     GatewayProcess gateway(running_probe(data, "{}"));
     ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+    ASSERT_TRUE(path_exists(data.file("isHealthy"))) << gateway.transcript();
 
     ASSERT_TRUE(gateway.signal(c.signal));
     EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
     EXPECT_TRUE(has_log(gateway, "info", std::string("Caught ") + c.name + ", stopping"))
         << gateway.transcript();
     EXPECT_TRUE(path_exists(data.file("probe.destroyed"))) << gateway.transcript();
+    EXPECT_FALSE(path_exists(data.file("isHealthy"))) << gateway.transcript();
   }
 }
 
@@ -235,6 +295,7 @@ TEST(SignalTest, SecondSignalDuringTheStopEndsTheProcessAtOnce) {
   TempDir data;
   GatewayProcess gateway(running_probe(data, R"({"hold_stop_until": "/data/never-released"})"));
   ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+  ASSERT_TRUE(path_exists(data.file("isHealthy"))) << gateway.transcript();
 
   ASSERT_TRUE(gateway.signal(SIGTERM));
   ASSERT_TRUE(wait_for_path(data.file("probe.stopping"))) << gateway.transcript();
@@ -243,6 +304,8 @@ TEST(SignalTest, SecondSignalDuringTheStopEndsTheProcessAtOnce) {
   const ExitStatus status = run_to_end(gateway);
   EXPECT_TRUE(status.killed_by(SIGTERM)) << status.describe() << gateway.transcript();
   EXPECT_FALSE(path_exists(data.file("probe.destroyed")));
+  // Gone as soon as the stop was asked for, before the blocks were stopped.
+  EXPECT_FALSE(path_exists(data.file("isHealthy")));
 }
 
 TEST(SignalTest, StopWaitsForBlocksToFinish) {
@@ -292,7 +355,9 @@ TEST(StandardOutputTest, AStdoutNobodyReadsNeitherKeepsTheStopFromBeginningNorAS
   ASSERT_TRUE(wait_until([&] {
     int pending = 0;
     return ioctl(reader, FIONREAD, &pending) == 0 && pending >= pipe_size - 4096;
-  })) << "pipe size " << pipe_size << "\n" << gateway.transcript();
+  })) << "pipe size "
+      << pipe_size << "\n"
+      << gateway.transcript();
 
   // The stop begins although its log line cannot be written ...
   ASSERT_TRUE(gateway.signal(SIGTERM));

@@ -1,12 +1,14 @@
 #include <vantrel/vantrel.h>
 
+#include <unistd.h>
+
 #include <args.hxx>
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -53,6 +55,10 @@ bool create_file(const std::string& path) {
   std::ofstream file(path, std::ios::out | std::ios::trunc);
   return file.is_open();
 }
+
+// Unlinks the entry at `path`; true when nothing is there any more. A
+// directory is never removed.
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool file_exists(const std::string& path) {
   boost::system::error_code error;
@@ -148,14 +154,18 @@ Vantrel::Vantrel(const std::string& log_name, const std::string& log_level)
   block_loader_ = BlockLoader(kBlockLoaderLogName, level);
   log_ = vtlog::get_log_safe(log_name.c_str());
 
+  std::string value = get_env_value("$healthcheck_path");
+  if (!value.empty()) healthcheck_path_ = value;
+  // A health file left by an earlier run (it sits on the persistent volume)
+  // would report this one healthy before any block is.
+  if (!remove_health_file()) log_health_file_kept();
+
   if (!file_exists(kDataDir)) {
     throw std::runtime_error(std::string("\"") + kDataDir + "\" directory does not exist!");
   }
 
-  std::string value = get_env_value("$config");
+  value = get_env_value("$config");
   if (!value.empty()) config_path_ = value;
-  value = get_env_value("$healthcheck_path");
-  if (!value.empty()) healthcheck_path_ = value;
   value = get_env_value("$healthcheck_interval");
   if (!value.empty()) {
     try {
@@ -207,12 +217,13 @@ int Vantrel::parse_args(int argc, char** argv) {
 }
 
 int Vantrel::start() {
-  if (!create_file(healthcheck_path_)) {
-    vtlog::log_error(log_,
-                     "Unable to create healthcheck file: \"%s\", container will report unhealthy",
-                     healthcheck_path_.c_str());
+  bool created = false;
+  {
+    std::lock_guard<std::mutex> lock(quit_mutex_);
+    if (quit_flag_) return 1;
+    created = create_file(healthcheck_path_);
   }
-  if (quit_requested()) return 1;
+  if (!created) log_health_file_not_created();
   if (!parsed_flag_ && parse_config_file(config_path_) == 0) return 0;
 
   {
@@ -234,20 +245,35 @@ int Vantrel::start() {
 }
 
 int Vantrel::stop() {
-  request_quit();
+  if (!quit_and_remove_health_file()) log_health_file_kept();
   stop_chain(qel::Chain::get_instance(), block_map_, block_loader_);
   return 1;
 }
 
-void Vantrel::request_quit() {
+void Vantrel::request_quit() { quit_and_remove_health_file(); }
+
+// Under the quit lock, so that the health file, once removed here, is not
+// created again: every creation checks the flag under the same lock. Logs
+// nothing (a caller may be a signal watcher that must not block on output).
+bool Vantrel::quit_and_remove_health_file() {
   std::lock_guard<std::mutex> lock(quit_mutex_);
   quit_flag_ = true;
+  const bool removed = remove_health_file();
   quit_signal_.notify_all();
+  return removed;
 }
 
-bool Vantrel::quit_requested() {
-  std::lock_guard<std::mutex> lock(quit_mutex_);
-  return quit_flag_;
+bool Vantrel::remove_health_file() const { return remove_file(healthcheck_path_); }
+
+void Vantrel::log_health_file_kept() const {
+  vtlog::log_error(log_, "Unable to remove healthcheck file: \"%s\", container will report healthy",
+                   healthcheck_path_.c_str());
+}
+
+void Vantrel::log_health_file_not_created() const {
+  vtlog::log_error(log_,
+                   "Unable to create healthcheck file: \"%s\", container will report unhealthy",
+                   healthcheck_path_.c_str());
 }
 
 bool Vantrel::wait_for_next_check() {
@@ -265,18 +291,15 @@ bool Vantrel::blocks_healthy() const {
                      [](qel::Block* block) { return block->healthy(); });
 }
 
-void Vantrel::keep_health_file(bool healthy) const {
+void Vantrel::keep_health_file(bool healthy) {
   const bool present = file_exists(healthcheck_path_);
-  if (healthy && !present && !create_file(healthcheck_path_)) {
-    vtlog::log_error(log_,
-                     "Unable to create healthcheck file: \"%s\", container will report unhealthy",
-                     healthcheck_path_.c_str());
-  }
-  if (!healthy && present && std::remove(healthcheck_path_.c_str()) != 0) {
-    vtlog::log_error(log_,
-                     "Unable to remove healthcheck file: \"%s\", container will report healthy",
-                     healthcheck_path_.c_str());
-  }
+  if (healthy && !present && !create_health_file_unless_quitting()) log_health_file_not_created();
+  if (!healthy && present && !remove_health_file()) log_health_file_kept();
+}
+
+bool Vantrel::create_health_file_unless_quitting() {
+  std::lock_guard<std::mutex> lock(quit_mutex_);
+  return quit_flag_ || create_file(healthcheck_path_);
 }
 
 int Vantrel::parse_config_file(const std::string& path) {

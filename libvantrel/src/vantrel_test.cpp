@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <ostream>
@@ -55,7 +58,7 @@ std::string with_path(std::string text, const std::string& path) {
   return text;
 }
 
-TEST_P(ConfigurationFailureTest, IsLoggedAndEndsTheProcessWithStatusOneKeepingTheHealthFile) {
+TEST_P(ConfigurationFailureTest, IsLoggedAndEndsTheProcessWithStatusOneWithoutAHealthFile) {
   const FailureCase& c = GetParam();
   TempDir data;
   GatewayOptions options = probe_gateway(c.config);
@@ -78,7 +81,8 @@ TEST_P(ConfigurationFailureTest, IsLoggedAndEndsTheProcessWithStatusOneKeepingTh
     expected.push_back(with_path(line, gateway.config_path()));
   EXPECT_EQ(errors, expected) << gateway.transcript();
   EXPECT_EQ(gateway.count_lines("Starting block chain"), 0u) << gateway.transcript();
-  EXPECT_TRUE(path_exists(data.file("isHealthy")));
+  // "/data" is persistent: a file left here would report the next run healthy.
+  EXPECT_FALSE(path_exists(data.file("isHealthy")));
 }
 
 const std::string kBlocksFailed = "Unable to initialize blocks";
@@ -451,6 +455,35 @@ TEST(TranslatorHealthTest, HealthFileFollowsTheBlocksHealth) {
   stop_cleanly(gateway);
 }
 
+// A health file left on the persistent volume by an earlier run is removed,
+// not reused: a second link to it, made before the start, is its only link by
+// the time the configuration is read, while the health file there then is a
+// new one.
+TEST(TranslatorHealthTest, StaleHealthFileIsRemovedBeforeTheConfigurationIsRead) {
+  TempDir data;
+  write_file(data.file("isHealthy"), "left by an earlier run");
+  ASSERT_EQ(link(data.file("isHealthy").c_str(), data.file("stale").c_str()), 0);
+  GatewayOptions options = probe_gateway(R"({"blocks": {
+      "held": {"type": "probe", "config": {"hold_construct_until": "/data/go-on"}}}})");
+  options.data = DataMode::kHostDirectory;
+  options.data_host_dir = data.path();
+  GatewayProcess gateway(options);
+  ASSERT_TRUE(wait_for_path(data.file("held.config.json"))) << gateway.transcript();
+
+  struct stat stale = {};
+  struct stat current = {};
+  ASSERT_EQ(stat(data.file("stale").c_str(), &stale), 0);
+  EXPECT_EQ(stale.st_nlink, 1u) << gateway.transcript();
+  ASSERT_EQ(stat(data.file("isHealthy").c_str(), &current), 0) << gateway.transcript();
+  EXPECT_NE(current.st_ino, stale.st_ino);
+  EXPECT_EQ(current.st_size, 0);
+
+  write_file(data.file("go-on"), "");
+  ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+  stop_cleanly(gateway);
+  EXPECT_FALSE(path_exists(data.file("isHealthy"))) << gateway.transcript();
+}
+
 TEST(TranslatorHealthTest, HealthPathVariableMovesTheFile) {
   TempDir elsewhere;
   GatewayOptions options = probe_gateway(R"({"blocks": {
@@ -462,7 +495,10 @@ TEST(TranslatorHealthTest, HealthPathVariableMovesTheFile) {
   gateway.remove_data_file("wobbly-ok");
   EXPECT_TRUE(wait_for_path_gone(elsewhere.file("healthy"))) << gateway.transcript();
   EXPECT_FALSE(gateway.read_data_file("isHealthy"));
+  gateway.write_data_file("wobbly-ok");
+  ASSERT_TRUE(wait_for_path(elsewhere.file("healthy"))) << gateway.transcript();
   stop_cleanly(gateway);
+  EXPECT_FALSE(path_exists(elsewhere.file("healthy"))) << gateway.transcript();
 }
 
 TEST(TranslatorHealthTest, UnusableIntervalsFallBackToThirtySeconds) {

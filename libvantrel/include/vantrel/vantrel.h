@@ -12,6 +12,11 @@
 //   healthcheck_interval  seconds between two health checks (default 30)
 //   VT_EXT_LIB_PATH       block plug-in directories, see vantrel/block_loader.h
 //
+// The health file never outlives the process's wish to run: a file left by an
+// earlier run is removed at construction, and a requested stop removes it
+// (after which nothing creates it again). Only the configured path is ever
+// removed, and never a directory.
+//
 // Stopping: request_quit() (safe from any thread) ends the health loop within
 // moments; stop() then takes the chain down in order and destroys the blocks.
 
@@ -63,7 +68,8 @@ class Vantrel {
   int parse_args(int argc, char** argv);
 
   // Creates the health file, applies the configuration, starts the block
-  // threads and runs the health loop until request_quit or stop. A quit
+  // threads and runs the health loop until request_quit or stop. When the
+  // configuration fails, the health file stays until stop. A quit
   // requested before the chain starts skips what is left of this (the
   // configuration, the chain) and returns 1 at once, so that no block thread
   // starts after a stop was requested. Returns 1 when the loop ended or quit
@@ -71,19 +77,22 @@ class Vantrel {
   // could not be started.
   int start();
 
-  // Ends the health loop and takes the chain down in order: every block
+  // Removes the health file (an error line when it cannot be removed), ends
+  // the health loop and takes the chain down in order: every block
   // stopped and joined, the chain cleared, the blocks destroyed in name order
   // and the plug-in libraries unloaded. Calling it again does nothing more.
   // Returns 1.
   int stop();
 
-  // Ends the health loop without waiting for the interval to pass. Safe to
-  // call from any thread, also before start.
+  // Ends the health loop without waiting for the interval to pass, and
+  // removes the health file. Logs nothing. Safe to call from any thread, also
+  // before start.
   void request_quit();
 
  protected:
-  // Creates the loggers, requires kDataDir (std::runtime_error otherwise),
-  // reads the environment and loads the block plug-ins.
+  // Creates the loggers, removes a health file left at the configured path,
+  // requires kDataDir (std::runtime_error otherwise), reads the rest of the
+  // environment and loads the block plug-ins.
   Vantrel(const std::string& log_name, const std::string& log_level);
 
   // 1: configured, or no file at `path`; 0: failed (logged).
@@ -99,9 +108,18 @@ class Vantrel {
   // Pauses for one health-check interval or until quit is requested; true
   // when quit has been requested.
   bool wait_for_next_check();
-  bool quit_requested();
   bool blocks_healthy() const;
-  void keep_health_file(bool healthy) const;
+  void keep_health_file(bool healthy);
+
+  // Sets the quit flag and removes the health file; false when the file is
+  // still there.
+  bool quit_and_remove_health_file();
+  // True when nothing is at the health path any more (never a directory).
+  bool remove_health_file() const;
+  // True when the file is there or a quit has been requested.
+  bool create_health_file_unless_quitting();
+  void log_health_file_kept() const;
+  void log_health_file_not_created() const;
 
   // Throws std::invalid_argument when the block's logger would be one of
   // the translator's own.

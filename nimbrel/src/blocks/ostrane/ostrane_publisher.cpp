@@ -35,7 +35,8 @@ OstranePublisher::OstranePublisher(json config, vtlog::LogHandle log)
     : OstranePublisher(config, log, nullptr) {}
 
 OstranePublisher::OstranePublisher(json config, vtlog::LogHandle log,
-                                   std::shared_ptr<grpc::Channel> channel)
+                                   std::shared_ptr<grpc::Channel> channel,
+                                   DropReport::Clock::duration missing_topic_warning_interval)
     : log_(log),
       settings_(ostrane::read_publisher_settings(config)),
       access_token_path_(settings_.access_token_path),
@@ -44,7 +45,8 @@ OstranePublisher::OstranePublisher(json config, vtlog::LogHandle log,
       queue_cache_size_(static_cast<size_t>(settings_.cache_size)),
       channel_(channel ? std::move(channel) : make_channel(settings_.target)),
       pub_stub_(tolvan::ostrane::Publisher::NewStub(channel_)),
-      all_fail_backoff_(std::make_unique<ConnBackoff>()) {
+      all_fail_backoff_(std::make_unique<ConnBackoff>()),
+      missing_topic_report_(missing_topic_warning_interval) {
   init();
 }
 
@@ -153,13 +155,7 @@ void OstranePublisher::handle_data(const std::string& payload, const std::string
     return;
   }
   TopicInfo& info = *found->second;
-  if (info.blacklisted) {
-    vtlog::log_warn(
-        log_,
-        "Topic \"%s\" does not exist in Ostrane instance. Publish will fail unless topic "
-        "is created",
-        topic.c_str());
-  }
+  if (info.blacklisted) note_message_for_missing_topic(topic, info);
   if (payload.size() > ostrane::kMaxOstraneRequestSize) {
     vtlog::log_error(log_,
                      "Message of %zu bytes for Ostrane topic \"%s\" is larger than the batch limit "
@@ -183,6 +179,22 @@ void OstranePublisher::handle_data(const std::string& payload, const std::string
   batch_lock.unlock();
 
   if (full && !queue_batch(topic, info, *full)) bq_healthy_ = false;
+}
+
+void OstranePublisher::note_message_for_missing_topic(const std::string& topic, TopicInfo& info) {
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(info.batch_mutex);
+    reason = info.missing_reason;
+  }
+  const auto due = missing_topic_report_.record(reason);
+  if (!due) return;
+  vtlog::log_warn(log_,
+                  "Topic \"%s\" does not exist in Ostrane instance. Publish will fail unless topic "
+                  "is created. Messages for missing topics since the last warning: %llu. Last "
+                  "error from Ostrane: %s",
+                  topic.c_str(), static_cast<unsigned long long>(due->dropped),
+                  due->last_reason.c_str());
 }
 
 void OstranePublisher::batch_queuer() {

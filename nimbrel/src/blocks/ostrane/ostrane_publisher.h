@@ -38,6 +38,7 @@
 #include "ostrane_settings.h"
 #include "util/ConnBackoff/conn_backoff.h"
 #include "util/DiskBackedQueue/disk_backed_queue.h"
+#include "util/drop_report/drop_report.h"
 
 class OstranePublisher {
  public:
@@ -45,13 +46,20 @@ class OstranePublisher {
   using stream_ptr_t = std::shared_ptr<
       grpc::ClientReaderWriter<tolvan::ostrane::PublishRequest, tolvan::ostrane::PublishResponse>>;
 
+  // Messages for a topic the service reported missing are still batched; the
+  // warning about them comes at most once in this interval, with their count.
+  static constexpr std::chrono::seconds kMissingTopicWarningInterval{10};
+
   // Reads the configuration (see ostrane_settings.h), opens a TLS channel to
   // "transport_addr" trusting the system's roots, opens the topic queues and
   // starts the threads. Throws std::invalid_argument on a bad configuration
   // and std::exception when a queue directory cannot be made.
   OstranePublisher(json config, vtlog::LogHandle log);
-  // The same on a channel made by the caller.
-  OstranePublisher(json config, vtlog::LogHandle log, std::shared_ptr<grpc::Channel> channel);
+  // The same on a channel made by the caller, and with the interval between
+  // two warnings about messages for missing topics.
+  OstranePublisher(
+      json config, vtlog::LogHandle log, std::shared_ptr<grpc::Channel> channel,
+      DropReport::Clock::duration missing_topic_warning_interval = kMissingTopicWarningInterval);
   ~OstranePublisher();
 
   OstranePublisher(const OstranePublisher&) = delete;
@@ -77,6 +85,9 @@ class OstranePublisher {
     std::unique_ptr<DiskBackedQueue> dbq;
     std::unique_ptr<Backoff> stream_fail_backoff;
     std::atomic<bool> blacklisted{false};
+    // The service's text when it last reported the topic missing; guarded by
+    // batch_mutex.
+    std::string missing_reason;
 
     TopicInfo();
   };
@@ -94,6 +105,10 @@ class OstranePublisher {
   void create_queue(const std::string& base_path, const std::string& topic);
   void start_threads();
   void stop();
+
+  // Counts a message for a topic the service reported missing; logs the
+  // warning when one is due.
+  void note_message_for_missing_topic(const std::string& topic, TopicInfo& info);
 
   void batch_queuer();
   // Closes every open batch and hands it to its queue; false when one failed.
@@ -148,6 +163,7 @@ class OstranePublisher {
   std::atomic<bool> bq_healthy_{true};
   std::atomic<bool> qm_healthy_{true};
   std::atomic<bool> quit_flag_{false};
+  DropReport missing_topic_report_;
   bool closing_all_ = false;  // close_all_streams arms one bound for all
   ostrane::CallWatchdog watchdog_;
   std::thread queue_muncher_thread_;

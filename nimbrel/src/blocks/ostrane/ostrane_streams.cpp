@@ -185,15 +185,19 @@ bool OstranePublisher::finish_stream(const std::string& topic, TopicInfo& info) 
   const grpc::Status status = info.stream->Finish();
   if (status.ok()) return true;
   if (status.error_code() == ostrane::kOstraneTopicDoesNotExist) {
+    // The details are empty for this status; its text is in the message.
+    const std::string& details =
+        status.error_details().empty() ? status.error_message() : status.error_details();
+    {
+      std::lock_guard<std::mutex> lock(info.batch_mutex);
+      info.missing_reason = details;
+    }
+    info.blacklisted = true;
     vtlog::log_error(log_,
                      "Topic \"%s\" likely does not exist in Ostrane instance. All publish attempts "
                      "intended for that topic will fail.",
                      topic.c_str());
-    // The details are empty for this status; its text is in the message.
-    const std::string& details =
-        status.error_details().empty() ? status.error_message() : status.error_details();
     vtlog::log_error(log_, "\tError details from Ostrane: %s", details.c_str());
-    info.blacklisted = true;
     return false;
   }
   vtlog::log_error(log_, "There was an error when closing stream(s)");

@@ -4,8 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +169,58 @@ TEST_F(PublisherBatchingTest, StopDuringTheAllTopicsBackOffIsPrompt) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
   EXPECT_EQ(ostrane_test::take_queued_bodies(queue("alpha")),
             (std::vector<std::string>{"waiting"}));
+}
+
+// A socket on loopback that listens and never accepts: a connection completes
+// in the kernel's backlog, and a TLS handshake over it waits for an answer
+// that never comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("silent listener: no socket");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string target() const { return "grpcs://127.0.0.1:" + std::to_string(port_); }
+  // True once a connection waits to be accepted.
+  bool connected() const {
+    pollfd pending = {fd_, POLLIN, 0};
+    return poll(&pending, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The queue thread opens a stream while the TLS handshake hangs, with the
+// acknowledgement time-out far away: only the stop ends that wait, at once,
+// and the batch stays on disk for the next run.
+TEST_F(PublisherBatchingTest, StopWhileAStreamWaitsForItsConnectionIsPromptAndKeepsTheBatch) {
+  SilentListener silent;
+  json settings = config();
+  settings["transport_addr"] = silent.target();
+  settings["ack_timeout"] = 600000;
+  auto publisher = start(settings);
+  publisher->handle_data("held", "alpha", "key", "topic");
+  ASSERT_TRUE(log.wait_for("Creating stream for Ostrane topic: \"alpha\"")) << log.text();
+  ASSERT_TRUE(vttest::wait_until([&] { return silent.connected(); })) << log.text();
+  const auto started = std::chrono::steady_clock::now();
+  stop(publisher);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
+  EXPECT_EQ(ostrane_test::take_queued_bodies(queue("alpha")), (std::vector<std::string>{"held"}));
 }
 
 struct TokenCase {

@@ -193,6 +193,45 @@ TEST_F(PublisherServiceTest, StatusTwoMarksTheTopicUnknownUntilAPublishSucceeds)
   EXPECT_EQ(bodies, (std::vector<std::string>{"first", "first", "second", "third"}));
 }
 
+// While the service keeps reporting the topic missing, every message is still
+// batched, but the warning about them comes once at first and then at most
+// once an interval, with the number of messages since the last one and the
+// service's text. The messages come at 20 a second after a burst.
+TEST_F(PublisherServiceTest, MessagesForAMissingTopicGiveAWarningAnIntervalWithTheirCount) {
+  service.set_default_reply("alpha",
+                            OstraneReply::end_call(vttest::kGrpcUnknown, "no topic alpha"));
+  const milliseconds interval(2000);
+  auto publisher = std::make_unique<OstranePublisher>(config(), log.handle(),
+                                                      channel(service.ca_file()), interval);
+  send(*publisher, "before");
+  ASSERT_TRUE(log.wait_for("Topic \"alpha\" likely does not exist in Ostrane instance"))
+      << log.text();
+
+  const std::string warning =
+      "Topic \"alpha\" does not exist in Ostrane instance. Publish will fail unless topic is "
+      "created. Messages for missing topics since the last warning: ";
+  const auto first_sent = std::chrono::steady_clock::now();
+  int sent = 0;
+  while (log.count(warning) < 2 && std::chrono::steady_clock::now() - first_sent < interval * 5) {
+    send(*publisher, "m" + std::to_string(sent++));
+    if (sent > 100) std::this_thread::sleep_for(milliseconds(50));
+  }
+  const auto last_sent = std::chrono::steady_clock::now();
+  stop(publisher);
+
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) {
+    if (line.find(warning) != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_THAT(lines[0],
+              ::testing::EndsWith(warning + "1. Last error from Ostrane: no topic alpha"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(warning + std::to_string(sent - 1) +
+                                            ". Last error from Ostrane: no topic alpha"));
+  EXPECT_GT(sent, 100);
+  EXPECT_GE(last_sent - first_sent, interval);
+}
+
 // A topic that keeps failing is retried 2 s, then 4 s after its failures,
 // while another topic goes on publishing meanwhile.
 TEST_F(PublisherServiceTest, FailingTopicIsSpacedOutAndDoesNotHoldBackTheOthers) {
