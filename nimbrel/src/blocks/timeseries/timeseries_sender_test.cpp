@@ -104,8 +104,11 @@ class SenderTest : public testing::Test {
   Sender& make(json sf = json(), ScriptedClient* client = nullptr) {
     if (sf.is_null()) sf = store_forward();
     quit_ = false;
-    auto sender = std::make_unique<Sender>("ts", client != nullptr ? client : &client_, quit_, log_,
-                                           level_, "timeseriessender", true, dir_.file("sf"), sf);
+    // A restarted block has a client of its own, not yet interrupted.
+    if (client == nullptr) client = &client_;
+    client->resume();
+    auto sender = std::make_unique<Sender>("ts", client, quit_, log_, level_, "timeseriessender",
+                                           true, dir_.file("sf"), sf);
     Sender& ref = *sender;
     queued_ = [&ref] { return ref.queued_bytes(); };
     sender_ = std::move(sender);
@@ -447,7 +450,8 @@ TEST_F(FullQueueTest, IdleSenderIsHealthyAgainOnceTheQueueHasRoom) {
   sender.start();
   fill_and_refuse();
   refuse_third();
-  EXPECT_FALSE(sender.timer_healthy());
+  // Lowered as the refusing push returns, just after its log line.
+  ASSERT_TRUE(vttest::wait_until([&] { return !sender.timer_healthy(); }));
   // Still full: a tick with nothing to hand over keeps the timer unhealthy.
   sender.timer_callback();
   EXPECT_FALSE(sender.timer_healthy());

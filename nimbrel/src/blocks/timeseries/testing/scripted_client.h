@@ -58,6 +58,12 @@ class ScriptedClient : public zeb::IClient {
     std::lock_guard<std::mutex> lock(mutex_);
     holding_ = true;
   }
+  // As a new client: no longer interrupted, and sets answer at once.
+  void resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = false;
+    holding_ = false;
+  }
   // `set` calls waiting now.
   size_t held_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
