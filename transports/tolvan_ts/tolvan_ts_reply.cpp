@@ -25,7 +25,9 @@ std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The code as a 32-bit signed integer, a fraction cut toward zero.
+// The code as a 32-bit signed integer. A floating value counts only when it
+// is whole (200.0, 1e3): a fraction such as 202.5 is no code of the service,
+// and taking its whole part would read it as a success.
 std::optional<int32_t> code_of(const json& code) {
   constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
@@ -40,8 +42,9 @@ std::optional<int32_t> code_of(const json& code) {
     return static_cast<int32_t>(value);
   }
   if (code.is_number_float()) {
-    const double value = std::trunc(code.get<double>());
-    if (!(value >= static_cast<double>(kMin) && value <= static_cast<double>(kMax))) {
+    const double value = code.get<double>();
+    if (!(value >= static_cast<double>(kMin) && value <= static_cast<double>(kMax)) ||
+        std::trunc(value) != value) {
       return std::nullopt;
     }
     return static_cast<int32_t>(value);

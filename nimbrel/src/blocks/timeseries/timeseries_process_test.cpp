@@ -256,7 +256,9 @@ TEST_F(TimeSeriesProcessTest, FullDiskRefusesTheNewestKeepsTheOldestAndRunsOn) {
     publisher.publish(kTopic, message_for("full", i, 4000));
   }
   ASSERT_TRUE(publisher.wait_all_published(std::chrono::seconds(30)));
-  const std::string full_line = "Disk queue is full, unable to push data. Throwing out new data";
+  // The queue is far under its limit: the device is what refuses.
+  const std::string full_line =
+      "Device is out of space, unable to push data. Throwing out new data";
   ASSERT_TRUE(gateway->wait_for_line_count(full_line, 3)) << gateway->transcript();
   EXPECT_TRUE(gateway->wait_for_data_file_gone("isHealthy")) << gateway->transcript();
   EXPECT_TRUE(gateway->running());

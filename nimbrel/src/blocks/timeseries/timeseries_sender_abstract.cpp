@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,40 @@ using nlohmann::json;
 namespace {
 
 constexpr int kMaxPopRetries = 5;
+// A disk queue record takes its payload and a header of this size.
+constexpr size_t kDiskRecordHeaderSize = 16;
+
+constexpr const char* kRetrying = "Couldn't send data. Retrying with backoff.";
+constexpr const char* kResponseFailure = "Failure in response. Retrying with backoff.";
+
+struct StatusRule {
+  int status;
+  TimeSeriesSenderAbstract::StatusClass status_class;
+};
+
+// Every status not listed can never succeed on retry.
+constexpr int kSuccess = TimeSeriesSenderAbstract::kSendSuccess;
+constexpr int kRetry = TimeSeriesSenderAbstract::kSendFailureRetry;
+constexpr int kNoRetry = TimeSeriesSenderAbstract::kSendFailureNoRetry;
+constexpr StatusRule kStatusRules[] = {
+    {200, {kSuccess, "Successfully sent data", false}},
+    // The service refuses the text.
+    {400, {kNoRetry, "Bad request.", false}},
+    {413, {kNoRetry, "Bad request.", false}},
+    // Transient: the token, the connection, the service or the machine.
+    {401, {kRetry, kRetrying, false}},
+    {-4, {kRetry, kRetrying, true}},          // connection failed
+    {-6, {kRetry, kRetrying, true}},          // unable to deliver
+    {-10, {kRetry, kRetrying, true}},         // connection error
+    {-12, {kRetry, kRetrying, true}},         // timed out
+    {-11, {kRetry, kRetrying, false}},        // internal error
+    {-13, {kRetry, kRetrying, false}},        // general transport error
+    {-14, {kRetry, kRetrying, false}},        // memory allocation error
+    {-5, {kRetry, kResponseFailure, true}},   // remote error
+    {-18, {kRetry, kResponseFailure, true}},  // invalid response
+};
+constexpr TimeSeriesSenderAbstract::StatusClass kNeverSucceeds{kNoRetry,
+                                                               "Unexpected ZEB Response:", false};
 
 // Owns a received record until the payload has been copied out.
 struct MsgRelease {
@@ -132,6 +167,8 @@ void TimeSeriesSenderAbstract::flush_to_disk() {
 
 bool TimeSeriesSenderAbstract::healthy() { return !timer_failed_ && timer_healthy_ && qm_healthy_; }
 
+void TimeSeriesSenderAbstract::note_idle_tick() { timer_healthy_ = queue_has_room(); }
+
 void TimeSeriesSenderAbstract::wake_disk_queue_thread() {
   std::lock_guard<std::mutex> lock(qm_mutex_);
   qm_cond_var_.notify_one();
@@ -176,18 +213,30 @@ void TimeSeriesSenderAbstract::handle_message(std::string_view text) {
       return;
     case TSParseStatus::kNotJson:
       vtlog::log_debug(log_, "Data is not valid JSON");
+      report_invalid("not valid JSON");
       return;
     case TSParseStatus::kTooDeep:
       vtlog::log_warn(log_, "Data is not valid Time Series format. Throwing out");
       log_thrown_out(text);
+      report_invalid("nested too deeply");
       return;
   }
   if (!ts_help->is_valid_ts_data(parsed.message)) {
     vtlog::log_warn(log_, "Data is not valid Time Series format. Throwing out");
     log_thrown_out(text);
+    report_invalid("not in the Time Series format");
     return;
   }
   add_message_to_batch(parsed.message, text);
+}
+
+void TimeSeriesSenderAbstract::report_invalid(const char* reason) {
+  const std::optional<DropReport::Due> due = invalid_drops_.record(reason);
+  if (!due) return;
+  vtlog::log_warn(log_,
+                  "Dropped %llu messages that are not valid Time Series data since the last "
+                  "report; last reason: %s",
+                  static_cast<unsigned long long>(due->dropped), due->last_reason.c_str());
 }
 
 void TimeSeriesSenderAbstract::add_message_to_batch(json& message, std::string_view text) {
@@ -241,15 +290,20 @@ std::string TimeSeriesSenderAbstract::take_curr_batch() {
 // ---- disk queue ------------------------------------------------------------
 
 bool TimeSeriesSenderAbstract::push_batch_to_disk_queue(const std::string& batch) {
+  DiskBackedQueue::PushRefusal refusal = DiskBackedQueue::PushRefusal::kWriteFailed;
   size_t pushed = 0;
   try {
-    pushed = disk_queue_->push(batch.data(), batch.size());
+    pushed = disk_queue_->push(batch.data(), batch.size(), &refusal);
   } catch (const std::exception& e) {
     vtlog::log_error(log_, "Disk queue failed: %s", e.what());
   }
   if (pushed == 0) {
-    vtlog::log_error(log_, "Disk queue is full, unable to push data. Throwing out new data");
+    report_refused_push(refusal, batch.size());
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(refusal_mutex_);
+    refusal_.active = false;
   }
   {
     std::lock_guard<std::mutex> lock(qm_mutex_);
@@ -261,6 +315,50 @@ bool TimeSeriesSenderAbstract::push_batch_to_disk_queue(const std::string& batch
   vtlog::log_debug(log_, "Bytes of unpopped data in disk queue: %lu",
                    static_cast<unsigned long>(disk_queue_->get_size()));
   return true;
+}
+
+void TimeSeriesSenderAbstract::report_refused_push(DiskBackedQueue::PushRefusal refusal,
+                                                   size_t batch_size) {
+  const size_t queued = disk_queue_->get_size();
+  {
+    std::lock_guard<std::mutex> lock(refusal_mutex_);
+    refusal_ = Refusal{true, batch_size + kDiskRecordHeaderSize, queued};
+  }
+  if (refusal == DiskBackedQueue::PushRefusal::kOverLimit) {
+    vtlog::log_error(log_, "Disk queue is full, unable to push data. Throwing out new data");
+  } else {
+    vtlog::log_error(log_,
+                     "Device is out of space, unable to push data. Throwing out new data. Disk "
+                     "queue holds %lu bytes of its %lu byte limit",
+                     static_cast<unsigned long>(queued),
+                     static_cast<unsigned long>(max_cache_size_));
+  }
+  // Draining the queue gives space back, in both cases.
+  hurry_disk_queue_thread();
+}
+
+void TimeSeriesSenderAbstract::hurry_disk_queue_thread() {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t interval =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFullQueueAttemptInterval)
+          .count();
+  int64_t last = last_forced_attempt_.load();
+  if (last != std::numeric_limits<int64_t>::min() && now - last < interval) return;
+  if (!last_forced_attempt_.compare_exchange_strong(last, now)) return;
+  vtlog::log_debug(log_, "Disk Queue Muncher: trying the oldest batch now");
+  backoff_->cut_short();
+  std::lock_guard<std::mutex> lock(qm_mutex_);
+  munch_queue_ = true;
+  qm_cond_var_.notify_one();
+}
+
+bool TimeSeriesSenderAbstract::queue_has_room() {
+  const size_t queued = disk_queue_->get_size();
+  std::lock_guard<std::mutex> lock(refusal_mutex_);
+  if (!refusal_.active) return true;
+  // Space given back since the refusal, enough for the refused batch.
+  return queued < refusal_.queued_then && queued <= max_cache_size_ &&
+         refusal_.record_bytes <= max_cache_size_ - queued;
 }
 
 void TimeSeriesSenderAbstract::pop_batch_from_disk_queue() {
@@ -311,39 +409,24 @@ void TimeSeriesSenderAbstract::munch_once(std::unique_lock<std::mutex>& lock) {
 
 // ---- uploads ---------------------------------------------------------------
 
-int TimeSeriesSenderAbstract::process_zeb_result(int status) {
-  int result = kSendFailureRetry;
-  switch (status) {
-    case 200:
-      vtlog::log_debug(log_, "Successfully sent data");
-      return kSendSuccess;
-    case 400:
-    case 413:
-      vtlog::log_error(log_, "Bad request.");
-      result = kSendFailureNoRetry;
-      break;
-    case 401:
-      vtlog::log_error(log_, "Couldn't send data. Retrying with backoff.");
-      break;
-    case -4:
-    case -6:
-      vtlog::log_error(log_, "Couldn't send data. Retrying with backoff.");
-      vtlog::log_error(log_, "%s", kBadConnectionMessage);
-      break;
-    case -5:
-    case -18:
-      vtlog::log_error(log_, "Failure in response. Retrying with backoff.");
-      vtlog::log_error(log_, "%s", kBadConnectionMessage);
-      break;
-    default:
-      // Local and transport failures, and statuses the service should never
-      // give: the batch is kept and retried rather than thrown away.
-      vtlog::log_error(log_, "Unexpected ZEB Response:");
-      break;
+TimeSeriesSenderAbstract::StatusClass TimeSeriesSenderAbstract::classify_status(int status) {
+  for (const StatusRule& rule : kStatusRules) {
+    if (rule.status == status) return rule.status_class;
   }
+  return kNeverSucceeds;
+}
+
+int TimeSeriesSenderAbstract::process_zeb_result(int status) {
+  const StatusClass status_class = classify_status(status);
+  if (status_class.send_class == kSendSuccess) {
+    vtlog::log_debug(log_, "%s", status_class.summary);
+    return kSendSuccess;
+  }
+  vtlog::log_error(log_, "%s", status_class.summary);
+  if (status_class.bad_connection_hint) vtlog::log_error(log_, "%s", kBadConnectionMessage);
   vtlog::log_error(log_, "\tZEB Error: %s", zeb::status_to_str(status));
   vtlog::log_error(log_, "\tZEB Code:  %d", status);
-  return result;
+  return status_class.send_class;
 }
 
 int TimeSeriesSenderAbstract::send_until_done(char* data, size_t len) {
@@ -391,6 +474,7 @@ bool TimeSeriesSenderAbstract::send_individual_data(const std::string& batch) {
     vtlog::log_error(log_, "Batched data corrupted after being popped off disk queue");
     return true;
   }
+  size_t dropped = 0;
   for (const json& tag : body) {
     if (quitting()) return false;
     std::string message = make_single_tag_message(tag);
@@ -398,8 +482,14 @@ bool TimeSeriesSenderAbstract::send_individual_data(const std::string& batch) {
       vtlog::log_debug(log_, "Attempting to send %lu bytes of data:\n%s",
                        static_cast<unsigned long>(message.size()), message.c_str());
     }
-    // A rejected tag is dropped; only a stop leaves the record for later.
-    if (send_until_done(message.data(), message.size()) == kSendFailureRetry) return false;
+    // A refused tag is dropped; only a stop leaves the record for later.
+    const int result = send_until_done(message.data(), message.size());
+    if (result == kSendFailureRetry) return false;
+    if (result == kSendFailureNoRetry) ++dropped;
+  }
+  if (dropped > 0) {
+    vtlog::log_error(log_, "Throwing out %lu of %lu Time Series tags that can never be sent",
+                     static_cast<unsigned long>(dropped), static_cast<unsigned long>(body.size()));
   }
   return true;
 }

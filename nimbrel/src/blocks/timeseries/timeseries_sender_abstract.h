@@ -24,7 +24,10 @@
 //   5. the sender is deleted.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,9 +44,10 @@
 #include "timeseries_batch.h"
 #include "timeseries_helpers.h"
 #include "timeseries_parse.h"
+#include "util/DiskBackedQueue/disk_backed_queue.h"
+#include "util/drop_report/drop_report.h"
 
 class ConnBackoff;
-class DiskBackedQueue;
 namespace qel {
 class FDTimer;
 }
@@ -54,6 +58,20 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   static constexpr int kSendSuccess = 8;
   static constexpr int kSendFailureRetry = 9;
   static constexpr int kSendFailureNoRetry = 10;
+
+  // What a status of the client's `set` means for the text sent.
+  struct StatusClass {
+    int send_class;            // kSendSuccess, kSendFailureRetry or kSendFailureNoRetry
+    const char* summary;       // the first log line (debug for a success, else error)
+    bool bad_connection_hint;  // followed by kBadConnectionMessage
+  };
+  // Transient failures are retried; a failure that can never succeed on
+  // retry (the service or the client refuses the text) is not.
+  static StatusClass classify_status(int status);
+
+  // The disk-queue thread is made to try its oldest record at once at most
+  // this often while the queue refuses batches.
+  static constexpr std::chrono::seconds kFullQueueAttemptInterval{2};
 
   static constexpr const char* kBadConnectionMessage =
       "Potential causes include the following:\n\tConnection to Time Series could be down.\n\t"
@@ -103,6 +121,10 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   // A batch closed because it was full: true when the caller is to push it
   // to the disk queue. Called with batch_mutex_ held.
   virtual bool handle_batch_too_large(const std::string& batch) = 0;
+
+  // Timer health for a tick with nothing to hand over: down only while the
+  // last refused batch still would not fit.
+  void note_idle_tick();
 
   // Starts the batching timer with `callback`; a failure is logged and
   // lowers timer health.
@@ -155,8 +177,28 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   // kSendFailureNoRetry, or kSendFailureRetry when the sender stopped first.
   int send_until_done(char* data, size_t len);
   void wake_disk_queue_thread();
+  // Records a payload that is not valid time-series data; warns when due.
+  void report_invalid(const char* reason);
+  void report_refused_push(DiskBackedQueue::PushRefusal refusal, size_t batch_size);
+  // The queue refused a batch: the disk-queue thread tries its oldest
+  // record now (cutting its back-off short), so that the queue drains as
+  // soon as the service takes uploads again.
+  void hurry_disk_queue_thread();
+  bool queue_has_room();
 
   std::atomic<bool> stopping_{false};
+  DropReport invalid_drops_;
+  // The last refused push, and the queue's fill then. Guarded by
+  // refusal_mutex_.
+  struct Refusal {
+    bool active = false;
+    size_t record_bytes = 0;
+    size_t queued_then = 0;
+  };
+  Refusal refusal_;
+  std::mutex refusal_mutex_;
+  // steady_clock ticks of the last forced attempt; min() when none yet.
+  std::atomic<int64_t> last_forced_attempt_{std::numeric_limits<int64_t>::min()};
   std::once_flag stopped_;
   std::once_flag flushed_;
 };

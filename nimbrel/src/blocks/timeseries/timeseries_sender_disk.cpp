@@ -18,7 +18,10 @@ bool TimeSeriesSenderDisk::handle_batch_too_large(const std::string& /*batch*/) 
 
 void TimeSeriesSenderDisk::timer_callback() {
   const std::string batch = take_curr_batch();
-  if (batch.empty()) return;
+  if (batch.empty()) {
+    note_idle_tick();
+    return;
+  }
   vtlog::log_debug(log_, "Batch timeout reached. Ending batch and pushing to disk-backed queue");
   // A failed hand-over keeps timer health down until one works again.
   timer_healthy_ = push_batch_to_disk_queue(batch);

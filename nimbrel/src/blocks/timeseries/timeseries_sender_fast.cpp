@@ -45,7 +45,9 @@ bool TimeSeriesSenderFast::handle_batch_too_large(const std::string& batch) {
 }
 
 bool TimeSeriesSenderFast::send_data(const std::string& batch) {
-  if (quit_flag_) return false;
+  // Once the block is quitting nothing is uploaded from here: the caller
+  // puts the batch in the disk queue.
+  if (quitting()) return false;
   std::string payload = batch;
   int status = -11;
   try {
@@ -56,7 +58,7 @@ bool TimeSeriesSenderFast::send_data(const std::string& batch) {
     vtlog::log_error(log_, "Upload failed");
   }
   // An upload cut short by the stop goes to the disk queue.
-  if (quit_flag_) return false;
+  if (quitting()) return false;
   process_zeb_result(status);
   return status == 200;
 }
@@ -66,7 +68,10 @@ void TimeSeriesSenderFast::timer_callback() {
   if (!batch.empty() && log_level_ <= vtlog::kLevelDebug) {
     vtlog::log_debug(log_, "Batch timeout reached. Sending current batch:\n%s", batch.c_str());
   }
-  if (batch.empty()) return;
+  if (batch.empty()) {
+    note_idle_tick();
+    return;
+  }
   if (send_data(batch)) {
     timer_healthy_ = true;
     return;

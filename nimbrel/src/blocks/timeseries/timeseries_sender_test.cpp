@@ -1,21 +1,29 @@
 // The batching sender against a scripted client: batching, the disk queue,
 // retry classes and the per-tag fallback, back-off, health, stop and flush.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <functional>
 #include "testing/scripted_client.h"
 #include "testing/zeb_test_support.h"
 #include "timeseries_sender_disk.h"
 #include "timeseries_sender_fast.h"
+#include "util/ConnBackoff/conn_backoff.h"
 #include "util/DiskBackedQueue/disk_backed_queue.h"
+#include "util/DiskBackedQueue/queue_test_support.h"
 
 namespace {
 
@@ -43,13 +51,32 @@ std::vector<std::string> datapoints_of(const std::vector<std::string>& uploads) 
   return found;
 }
 
-// Exposes the classification of statuses and the disk queue's fill.
+// A tag of about 10 KB, so that some 30 fill a batch.
+std::string padded_tag_message(const std::string& name, long long timestamp) {
+  json message = json::parse(tag_message(name, timestamp));
+  message["body"][0]["attributes"] = {{"pad", std::string(10000, 'p')}};
+  return message.dump();
+}
+
+// Back-offs of a fixed length once a send failed: far longer than any test,
+// or short enough that retries come at once.
+template <int32_t kMs>
+class FixedBackoff : public ConnBackoff {
+ public:
+  void update_backoff() override { backoff_ms = kMs; }
+};
+using LongBackoff = FixedBackoff<600000>;
+using ShortBackoff = FixedBackoff<100>;
+
+// Exposes the disk queue, its fill and the timer's share of health.
 template <typename Sender>
 class Inspectable : public Sender {
  public:
   using Sender::Sender;
-  using TimeSeriesSenderAbstract::process_zeb_result;
+  using TimeSeriesSenderAbstract::push_batch_to_disk_queue;
   size_t queued_bytes() { return this->disk_queue_->get_size(); }
+  bool timer_healthy() const { return this->timer_healthy_; }
+  void use_backoff(std::unique_ptr<ConnBackoff> backoff) { this->backoff_ = std::move(backoff); }
 };
 using DiskSender = Inspectable<TimeSeriesSenderDisk>;
 using FastSender = Inspectable<TimeSeriesSenderFast>;
@@ -67,21 +94,39 @@ class SenderTest : public testing::Test {
 
   template <typename Sender = DiskSender>
   Sender& start(json sf = json(), ScriptedClient* client = nullptr) {
+    Sender& sender = make<Sender>(std::move(sf), client);
+    sender.start();
+    return sender;
+  }
+
+  // Constructed, threads not started.
+  template <typename Sender = DiskSender>
+  Sender& make(json sf = json(), ScriptedClient* client = nullptr) {
     if (sf.is_null()) sf = store_forward();
     quit_ = false;
-    auto sender = std::make_unique<Sender>("ts", client != nullptr ? client : &client_, quit_, log_,
-                                           level_, "timeseriessender", true, dir_.file("sf"), sf);
-    sender->start();
+    // A restarted block has a client of its own, not yet interrupted.
+    if (client == nullptr) client = &client_;
+    client->resume();
+    auto sender = std::make_unique<Sender>("ts", client, quit_, log_, level_, "timeseriessender",
+                                           true, dir_.file("sf"), sf);
     Sender& ref = *sender;
     queued_ = [&ref] { return ref.queued_bytes(); };
     sender_ = std::move(sender);
     return ref;
   }
 
+  // What the block does as its quit flag is set.
+  void quit(ScriptedClient& client) {
+    quit_ = true;
+    client.interrupt();
+    sender_->interrupt();
+  }
+
   // The block's stop: quit flag, threads, (client freed), flush, delete.
   void shut_down() {
     if (!sender_) return;
     quit_ = true;
+    client_.interrupt();
     vttest::must_finish([&] {
       sender_->stop();
       sender_->flush_to_disk();
@@ -188,6 +233,52 @@ TEST_F(SenderTest, NullAndEmptyRecordsAreHandled) {
   EXPECT_TRUE(sender_->healthy());
 }
 
+// ---- payloads that are not time-series data --------------------------------
+
+struct InvalidCase {
+  const char* name;
+  std::string payload;
+  const char* reason;
+};
+
+void PrintTo(const InvalidCase& c, std::ostream* out) { *out << c.name; }
+
+class InvalidPayloadTest : public SenderTest, public testing::WithParamInterface<InvalidCase> {
+ protected:
+  // The operator's view: debug lines are off.
+  InvalidPayloadTest() {
+    level_ = vtlog::kLevelInfo;
+    spdlog::get(capture_.name())->set_level(spdlog::level::info);
+  }
+};
+
+TEST_P(InvalidPayloadTest, DropIsWarnedAtInfoAndRepeatsWait) {
+  make();
+  receive(GetParam().payload);
+  receive(GetParam().payload);
+  const std::string warning = std::string(
+                                  "Dropped 1 messages that are not valid Time Series data since "
+                                  "the last report; last reason: ") +
+                              GetParam().reason;
+  EXPECT_EQ(capture_.count(warning), 1u) << capture_.text();
+  EXPECT_TRUE(sender_->healthy());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, InvalidPayloadTest,
+    testing::Values(InvalidCase{"Empty", "", "not valid JSON"},
+                    InvalidCase{"Nul", std::string(1, '\0'), "not valid JSON"},
+                    InvalidCase{"InvalidUtf8", "{\"messageId\":\"\xff\"}", "not valid JSON"},
+                    InvalidCase{"NumberOutOfRange", "1e400", "not valid JSON"},
+                    InvalidCase{"Text", "not json", "not valid JSON"},
+                    InvalidCase{"TooDeep", std::string(100, '[') + std::string(100, ']'),
+                                "nested too deeply"},
+                    InvalidCase{"NotTimeSeries", R"({"messageId":1,"body":{"name":"t"}})",
+                                "not in the Time Series format"}),
+    [](const testing::TestParamInfo<InvalidCase>& info) { return info.param.name; });
+
+// ---- statuses ---------------------------------------------------------------
+
 struct ClassCase {
   int status;
   int send_class;
@@ -195,22 +286,61 @@ struct ClassCase {
 
 void PrintTo(const ClassCase& c, std::ostream* out) { *out << "status " << c.status; }
 
-class RetryClassTest : public SenderTest, public testing::WithParamInterface<ClassCase> {};
+class StatusClassTest : public testing::TestWithParam<ClassCase> {};
 
-TEST_P(RetryClassTest, OnlyRejectionsSkipTheRetry) {
-  auto& sender = start();
-  EXPECT_EQ(sender.process_zeb_result(GetParam().status), GetParam().send_class);
+TEST_P(StatusClassTest, TransientFailuresAreRetriedAndOthersNever) {
+  EXPECT_EQ(TimeSeriesSenderAbstract::classify_status(GetParam().status).send_class,
+            GetParam().send_class);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, RetryClassTest,
-                         testing::Values(ClassCase{200, 8}, ClassCase{400, 10}, ClassCase{413, 10},
-                                         ClassCase{401, 9}, ClassCase{-4, 9}, ClassCase{-5, 9},
-                                         ClassCase{-6, 9}, ClassCase{-18, 9}, ClassCase{-1, 9},
-                                         ClassCase{-2, 9}, ClassCase{-3, 9}, ClassCase{-9, 9},
-                                         ClassCase{-10, 9}, ClassCase{-11, 9}, ClassCase{-12, 9},
-                                         ClassCase{-13, 9}, ClassCase{-14, 9}, ClassCase{-15, 9},
-                                         ClassCase{-17, 9}, ClassCase{404, 9}, ClassCase{501, 9},
-                                         ClassCase{503, 9}, ClassCase{0, 9}, ClassCase{12345, 9}));
+constexpr int kSuccess = TimeSeriesSenderAbstract::kSendSuccess;
+constexpr int kRetry = TimeSeriesSenderAbstract::kSendFailureRetry;
+constexpr int kNoRetry = TimeSeriesSenderAbstract::kSendFailureNoRetry;
+
+INSTANTIATE_TEST_SUITE_P(Success, StatusClassTest, testing::Values(ClassCase{200, kSuccess}));
+INSTANTIATE_TEST_SUITE_P(Transient, StatusClassTest,
+                         testing::Values(ClassCase{401, kRetry}, ClassCase{-4, kRetry},
+                                         ClassCase{-5, kRetry}, ClassCase{-6, kRetry},
+                                         ClassCase{-10, kRetry}, ClassCase{-11, kRetry},
+                                         ClassCase{-12, kRetry}, ClassCase{-13, kRetry},
+                                         ClassCase{-14, kRetry}, ClassCase{-18, kRetry}));
+INSTANTIATE_TEST_SUITE_P(NeverSucceeds, StatusClassTest,
+                         testing::Values(ClassCase{400, kNoRetry}, ClassCase{413, kNoRetry},
+                                         ClassCase{-1, kNoRetry}, ClassCase{-2, kNoRetry},
+                                         ClassCase{-3, kNoRetry}, ClassCase{-7, kNoRetry},
+                                         ClassCase{-8, kNoRetry}, ClassCase{-9, kNoRetry},
+                                         ClassCase{-15, kNoRetry}, ClassCase{-16, kNoRetry},
+                                         ClassCase{-17, kNoRetry}, ClassCase{404, kNoRetry},
+                                         ClassCase{501, kNoRetry}, ClassCase{503, kNoRetry},
+                                         ClassCase{0, kNoRetry}, ClassCase{12345, kNoRetry}));
+
+class NeverSucceedsTest : public SenderTest, public testing::WithParamInterface<int> {};
+
+TEST_P(NeverSucceedsTest, BatchGoesThroughTheTagsAndIsDroppedWithoutBlockingTheQueue) {
+  client_.set_default_status(GetParam());
+  start();
+  const json two = {
+      {"messageId", "m"},
+      {"body",
+       {{{"name", "a"}, {"datapoints", {{1, 1}}}}, {{"name", "b"}, {"datapoints", {{2, 2}}}}}}};
+  receive(two.dump());
+  ASSERT_TRUE(vttest::wait_until([&] { return queued_bytes() == 0 && client_.set_count() >= 3; }))
+      << capture_.text();
+  const auto uploads = client_.sets();
+  EXPECT_EQ(uploads[1],
+            R"({"body":[{"datapoints":[[1,1]],"name":"a"}],"messageId":"nimbrel-individual"})");
+  EXPECT_EQ(uploads[2],
+            R"({"body":[{"datapoints":[[2,2]],"name":"b"}],"messageId":"nimbrel-individual"})");
+  EXPECT_TRUE(capture_.contains("Throwing out 2 of 2 Time Series tags that can never be sent"));
+
+  client_.set_default_status(200);
+  receive(tag_message("next", 3));
+  ASSERT_TRUE(client_.wait_for_sets(4)) << capture_.text();
+  EXPECT_EQ(datapoints_of({client_.sets()[3]}), std::vector<std::string>{"next@3"});
+  EXPECT_TRUE(sender_->healthy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, NeverSucceedsTest, testing::Values(400, -1, -3, -9, -17));
 
 TEST_F(SenderTest, RejectedBatchIsSentOneTagAtATimeAndThenPopped) {
   client_.script({413});
@@ -293,6 +423,94 @@ TEST_F(SenderTest, FullDiskQueueRefusesTheNewestBatchAndKeepsTheOldest) {
   start(store_forward(400, 1000), &later);
   ASSERT_TRUE(vttest::wait_until([&] { return queued_bytes() == 0; }));
   EXPECT_EQ(datapoints_of(later.sets()), (std::vector<std::string>{"first@1", "second@2"}));
+}
+
+// A queue of 200 bytes that the first two batches fill while the service is
+// down (92 and 93 bytes as records); a third batch is refused.
+class FullQueueTest : public SenderTest {
+ protected:
+  void fill_and_refuse() {
+    client_.set_default_status(-4);
+    receive(tag_message("first", 1));
+    ASSERT_TRUE(client_.wait_for_sets(1));
+    receive(tag_message("second", 2));
+    ASSERT_TRUE(vttest::wait_until([&] { return queued_bytes() == 185; }));
+  }
+  void refuse_third() {
+    receive(tag_message("third", 3));
+    ASSERT_TRUE(vttest::wait_until([&] {
+      return capture_.contains("Disk queue is full, unable to push data. Throwing out new data");
+    })) << capture_.text();
+  }
+};
+
+TEST_F(FullQueueTest, IdleSenderIsHealthyAgainOnceTheQueueHasRoom) {
+  DiskSender& sender = make(store_forward(400, 1000));
+  sender.use_backoff(std::make_unique<ShortBackoff>());
+  sender.start();
+  fill_and_refuse();
+  refuse_third();
+  // Lowered as the refusing push returns, just after its log line.
+  ASSERT_TRUE(vttest::wait_until([&] { return !sender.timer_healthy(); }));
+  // Still full: a tick with nothing to hand over keeps the timer unhealthy.
+  sender.timer_callback();
+  EXPECT_FALSE(sender.timer_healthy());
+
+  client_.set_default_status(200);
+  ASSERT_TRUE(vttest::wait_until([&] { return queued_bytes() == 0; }));
+  EXPECT_TRUE(vttest::wait_until([&] { return sender_->healthy(); }));
+}
+
+TEST_F(FullQueueTest, RefusedBatchCutsTheBackOffShortSoTheQueueDrainsOnceTheServiceIsBack) {
+  DiskSender& sender = make(store_forward(400, 1000));
+  sender.use_backoff(std::make_unique<LongBackoff>());
+  sender.start();
+  fill_and_refuse();
+  client_.set_default_status(200);  // back, but the next retry is far off
+  refuse_third();
+  ASSERT_TRUE(vttest::wait_until([&] { return queued_bytes() == 0; })) << capture_.text();
+  receive(tag_message("fourth", 4));
+  ASSERT_TRUE(vttest::wait_until([&] {
+    const auto delivered = datapoints_of(client_.sets());
+    return !delivered.empty() && delivered.back() == "fourth@4";
+  })) << capture_.text();
+  // The failed first attempt, then the queue in order.
+  const auto delivered = datapoints_of(client_.sets());
+  EXPECT_EQ(std::vector<std::string>(delivered.end() - 3, delivered.end()),
+            (std::vector<std::string>{"first@1", "second@2", "fourth@4"}));
+}
+
+// A refused write under the queue's own limit is the device's doing. The
+// file size limit stands in for a full disk; it is set in a child process.
+TEST(SenderOutOfSpaceTest, RefusedWriteIsReportedAsOutOfSpaceWithTheQueueFill) {
+  vttest::TempDir dir;
+  const std::string report = queue_test::run_in_child([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    zebtest::LogCapture capture;
+    const vtlog::LogHandle log = vtlog::get_log_safe(capture.name());
+    const int level = vtlog::kLevelInfo;
+    std::atomic<bool> quit{false};
+    ScriptedClient client;
+    DiskSender sender("ts", &client, quit, log, level, "timeseriessender", true, dir.file("sf"),
+                      {{"max_store_size", 2000000}, {"max_store_size_units", "B"}});
+    const std::string batch = padded_tag_message("t", 1);
+    int pushed = 0;
+    while (sender.push_batch_to_disk_queue(batch)) {
+      if (++pushed > 100) return "the file size limit never refused a write";
+    }
+    const std::string expected =
+        "Device is out of space, unable to push data. Throwing out new "
+        "data. Disk queue holds " +
+        std::to_string(sender.queued_bytes()) + " bytes of its 1000000 byte limit";
+    if (!capture.contains(expected)) return "no out-of-space line in:\n" + capture.text();
+    if (capture.contains("Disk queue is full, unable to push data. Throwing out new data")) {
+      return "reported as a full queue";
+    }
+    return "";
+  });
+  EXPECT_EQ(report, "");
 }
 
 // ---- the policy "store_on_failure" ----------------------------------------
@@ -379,5 +597,80 @@ TEST_F(SenderTest, FastSenderStopKeepsTheOpenBatch) {
   ASSERT_TRUE(client_.wait_for_sets(1));
   EXPECT_EQ(datapoints_of(client_.sets()), std::vector<std::string>{"open@9"});
 }
+
+// ---- stop with uploads in progress ---------------------------------------------
+
+enum class Policy { kStoreAlways, kStoreOnFailure };
+
+void PrintTo(Policy policy, std::ostream* out) {
+  *out << (policy == Policy::kStoreAlways ? "store_always" : "store_on_failure");
+}
+
+class StopTest : public SenderTest, public testing::WithParamInterface<Policy> {
+ protected:
+  // Receives `count` messages, tags name0, name1 ...
+  void receive_tags(const std::string& name, int count) {
+    for (int i = 0; i < count; ++i) {
+      receive(padded_tag_message(name + std::to_string(i), i));
+      expected_.push_back(name + std::to_string(i) + "@" + std::to_string(i));
+    }
+  }
+  std::vector<std::string> expected_;
+};
+
+// A service that never answers: every upload hangs until the quit. Batches
+// in flight (pool and timer), queued in memory, open and on disk all end up
+// on disk, and the stop does not wait for anything.
+TEST_P(StopTest, StopReturnsPromptlyAndKeepsEveryBatchOnDisk) {
+  const bool fast = GetParam() == Policy::kStoreOnFailure;
+  const json sf = store_forward(8000000, 3600000);
+  std::function<void()> timer_tick;
+  if (fast) {
+    FastSender& sender = make<FastSender>(sf);
+    timer_tick = [&sender] { sender.timer_callback(); };
+  } else {
+    DiskSender& sender = make<DiskSender>(sf);
+    timer_tick = [&sender] { sender.timer_callback(); };
+  }
+  client_.hold_sets();
+  sender_->start();
+  // Seven full batches. With the disk queue its thread holds the first.
+  // With the pool, the first pool thread holds the first, its queue takes
+  // the next five and the seventh goes to a second pool thread (or, with
+  // one pool thread, to the disk queue, whose thread holds it).
+  receive_tags("first", 31);
+  ASSERT_TRUE(vttest::wait_until([&] { return client_.held_count() == 1; }));
+  receive_tags("full", 6 * 30);
+  const size_t held = fast ? 2 : 1;
+  ASSERT_TRUE(vttest::wait_until([&] { return client_.held_count() == held; }))
+      << client_.held_count();
+  // A tick: the timer takes the open batch (and, with the pool, hangs
+  // uploading it).
+  std::thread tick(timer_tick);
+  if (fast) {
+    ASSERT_TRUE(vttest::wait_until([&] { return client_.held_count() == held + 1; }));
+  }
+  receive_tags("open", 3);
+
+  quit(client_);
+  vttest::must_finish(
+      [&] {
+        sender_->stop();
+        tick.join();
+      },
+      std::chrono::seconds(5));
+  shut_down();
+
+  ScriptedClient later;
+  start(store_forward(8000000, 3600000), &later);
+  ASSERT_TRUE(vttest::wait_until([&] { return queued_bytes() == 0; }, std::chrono::seconds(60)));
+  std::vector<std::string> delivered = datapoints_of(later.sets());
+  std::sort(delivered.begin(), delivered.end());
+  std::sort(expected_.begin(), expected_.end());
+  EXPECT_EQ(delivered, expected_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, StopTest,
+                         testing::Values(Policy::kStoreAlways, Policy::kStoreOnFailure));
 
 }  // namespace

@@ -25,6 +25,10 @@ class ConnBackoff {
   // Ends a sleep in progress on another thread and makes every later
   // do_backoff return at once; for a thread that is being stopped.
   void interrupt_backoff();
+  // Ends the sleep in progress on another thread, or the next one when none
+  // is in progress, once; later sleeps are as usual. For an owner that
+  // wants one attempt now.
+  void cut_short();
 
   ConnBackoff(const ConnBackoff&) = delete;
   ConnBackoff& operator=(const ConnBackoff&) = delete;
@@ -36,4 +40,5 @@ class ConnBackoff {
   std::mutex interrupt_mutex;
   std::condition_variable interrupt_cond;
   bool interrupted = false;
+  bool cut = false;
 };

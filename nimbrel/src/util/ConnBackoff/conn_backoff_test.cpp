@@ -80,4 +80,17 @@ TEST(ConnBackoffTest, InterruptEndsASleepInProgressAndLaterOnes) {
   EXPECT_LT(time_of([&] { backoff.update_and_do_backoff(); }), milliseconds(5000));
 }
 
+TEST(ConnBackoffTest, CutShortEndsOneSleepOnly) {
+  ObservedBackoff backoff;
+  for (int i = 0; i < 10; ++i) backoff.update_backoff();  // 512 s
+  auto sleeping = std::async(std::launch::async, [&] { backoff.do_backoff(); });
+  // Before or during the sleep, the cut ends it.
+  backoff.cut_short();
+  ASSERT_EQ(sleeping.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The next sleep is a whole one again.
+  backoff.reset_backoff();
+  backoff.update_backoff();
+  EXPECT_GE(time_of([&] { backoff.do_backoff(); }), milliseconds(1000));
+}
+
 }  // namespace

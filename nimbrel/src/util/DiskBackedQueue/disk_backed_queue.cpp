@@ -18,6 +18,11 @@ namespace {
 
 bool is_out_of_space(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
 
+DiskBackedQueue::PushRefusal refusal_for(int error) {
+  return is_out_of_space(error) ? DiskBackedQueue::PushRefusal::kOutOfSpace
+                                : DiskBackedQueue::PushRefusal::kWriteFailed;
+}
+
 }  // namespace
 
 DiskBackedQueue::DiskBackedQueue(std::string directory, size_t max)
@@ -32,34 +37,52 @@ DiskBackedQueue::~DiskBackedQueue() = default;
 // Writer
 
 size_t DiskBackedQueue::push(const char* data, size_t len) {
-  std::lock_guard<std::mutex> lock(write_mutex);
-  if (data == nullptr || len == 0) return 0;
-  if (max < kHeaderSize || len > max - kHeaderSize) return 0;
-  const uint64_t need = len + kHeaderSize;
-  if (total_count.load() > max - need) return 0;
-  if (writer_tail_dirty && !discard_tail()) return 0;
-  if (writer.position > max - need && !create_writer()) return 0;
+  PushRefusal refusal = PushRefusal::kNone;
+  return push(data, len, &refusal);
+}
 
-  WriteResult result = write_record(data, len);
+size_t DiskBackedQueue::push(const char* data, size_t len, PushRefusal* refusal) {
+  std::lock_guard<std::mutex> lock(write_mutex);
+  *refusal = append(data, len);
+  return *refusal == PushRefusal::kNone ? len + kHeaderSize : 0;
+}
+
+// Called with write_mutex held.
+DiskBackedQueue::PushRefusal DiskBackedQueue::append(const char* data, size_t len) {
+  if (data == nullptr || len == 0) return PushRefusal::kEmpty;
+  if (max < kHeaderSize || len > max - kHeaderSize) return PushRefusal::kOverLimit;
+  const uint64_t need = len + kHeaderSize;
+  if (total_count.load() > max - need) return PushRefusal::kOverLimit;
+  if (writer_tail_dirty && !discard_tail()) return refusal_for(errno);
+  if (writer.position > max - need) {
+    // The other file still holds unread records: both files are in use,
+    // which is as full as the layout allows.
+    if (!can_switch_writer()) return PushRefusal::kOverLimit;
+    if (!create_writer()) return refusal_for(errno);
+  }
+
+  int error = 0;
+  WriteResult result = write_record(data, len, &error);
   // The file cannot grow (disk full, file size limit): carry on in the other
   // file when it is free, so that space given back by pops is used again.
   if (result == WriteResult::kNoSpace && writer.position > 0 && create_writer()) {
-    result = write_record(data, len);
+    result = write_record(data, len, &error);
   }
-  if (result != WriteResult::kDone) return 0;
+  if (result != WriteResult::kDone) return refusal_for(error);
 
   // Counted before it becomes visible, so a pop can never subtract it first.
   total_count += need;
   writer.position += need;
   std::lock_guard<std::mutex> boundary(boundary_mutex);
   committed_end = writer.position;
-  return need;
+  return PushRefusal::kNone;
 }
 
 // Writes the record as "being written", makes it durable, then commits it by
 // rewriting its type and makes that durable too. On any failure the file is
 // cut back to where the record started.
-DiskBackedQueue::WriteResult DiskBackedQueue::write_record(const char* data, size_t len) {
+DiskBackedQueue::WriteResult DiskBackedQueue::write_record(const char* data, size_t len,
+                                                           int* error) {
   const uint64_t start = writer.position;
   unsigned char header[kHeaderSize];
   encode_header(header, kTypeWriting, len);
@@ -70,9 +93,9 @@ DiskBackedQueue::WriteResult DiskBackedQueue::write_record(const char* data, siz
                        file.write_all_at(data, len, start + kHeaderSize) && file.sync_data() &&
                        file.write_all_at(committed, kTypeSize, start) && file.sync_data();
   if (written) return WriteResult::kDone;
-  const int error = errno;
+  *error = errno;
   discard_tail();
-  return is_out_of_space(error) ? WriteResult::kNoSpace : WriteResult::kFailed;
+  return is_out_of_space(*error) ? WriteResult::kNoSpace : WriteResult::kFailed;
 }
 
 bool DiskBackedQueue::discard_tail() {

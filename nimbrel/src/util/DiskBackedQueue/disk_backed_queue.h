@@ -40,10 +40,22 @@ class DiskBackedQueue {
   DiskBackedQueue(const DiskBackedQueue&) = delete;
   DiskBackedQueue& operator=(const DiskBackedQueue&) = delete;
 
+  // Why a push was refused.
+  enum class PushRefusal {
+    kNone,         // taken
+    kEmpty,        // no data
+    kOverLimit,    // the record does not fit under the limit (the queue is full)
+    kOutOfSpace,   // under the limit, but the device (or a file size or quota
+                   // limit) refused the write
+    kWriteFailed,  // under the limit, but the write failed otherwise
+  };
+
   // Appends one record durably. Returns len + 16, or 0 when the record is
   // empty, does not fit under the limit, or cannot be written; a refused
-  // push leaves nothing behind.
+  // push leaves nothing behind. The second form also says why, in *refusal
+  // (kNone when taken).
   size_t push(const char* data, size_t len);
+  size_t push(const char* data, size_t len, PushRefusal* refusal);
   // Copies the oldest live record into a buffer from malloc, stores it in
   // *out and returns its length; the caller frees it. Returns 0 (and leaves
   // *out alone) when there is nothing to read. The record stays queued.
@@ -100,7 +112,8 @@ class DiskBackedQueue {
   bool create_reader();
   bool create_deleter();
 
-  WriteResult write_record(const char* data, size_t len);
+  WriteResult write_record(const char* data, size_t len, int* error);
+  PushRefusal append(const char* data, size_t len);
   bool discard_tail();
   bool can_switch_writer();
   ReadLimit limit_of(const PendingSwitch& pending);

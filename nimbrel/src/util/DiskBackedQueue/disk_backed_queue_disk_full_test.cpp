@@ -44,8 +44,13 @@ std::string fill_refuse_and_recover(const std::string& dir, size_t max) {
     DiskBackedQueue queue(dir, max);
     while (true) {
       const size_t before = queue.get_size();
-      if (push_string(queue, make_record(next, kRecordSize)) == 0) {
+      const std::string record = make_record(next, kRecordSize);
+      DiskBackedQueue::PushRefusal refusal = DiskBackedQueue::PushRefusal::kNone;
+      if (queue.push(record.data(), record.size(), &refusal) == 0) {
         if (queue.get_size() != before) return "a refused push was counted";
+        // Under the limit: the device refused, and says so.
+        if (refusal != DiskBackedQueue::PushRefusal::kOutOfSpace)
+          return "refused, not as out of space";
         break;
       }
       stored.push_back(next++);

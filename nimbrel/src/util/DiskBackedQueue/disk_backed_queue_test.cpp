@@ -112,7 +112,11 @@ struct PushCase {
   size_t stored;  // payload bytes pushed first
   size_t len;
   size_t expected;
+  DiskBackedQueue::PushRefusal refusal;
 };
+
+constexpr auto kTaken = DiskBackedQueue::PushRefusal::kNone;
+constexpr auto kOverLimit = DiskBackedQueue::PushRefusal::kOverLimit;
 
 class PushLimitTest : public QueueTest, public testing::WithParamInterface<PushCase> {};
 
@@ -124,23 +128,24 @@ TEST_P(PushLimitTest, PushIsRefusedWhenItWouldPassTheLimit) {
   }
   const size_t before = queue.get_size();
   const std::string payload(c.len, 'p');
-  EXPECT_EQ(queue.push(payload.data(), c.len), c.expected);
+  DiskBackedQueue::PushRefusal refusal = DiskBackedQueue::PushRefusal::kWriteFailed;
+  EXPECT_EQ(queue.push(payload.data(), c.len, &refusal), c.expected);
+  EXPECT_EQ(refusal, c.refusal);
   EXPECT_EQ(queue.get_size(), before + c.expected);
   if (c.expected == 0) {
     EXPECT_EQ(file_size(file("0")), before);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, PushLimitTest,
-                         testing::Values(PushCase{"OneByteOver", 100, 0, 85, 0},
-                                         PushCase{"ExactlyAtTheLimit", 100, 0, 84, 100},
-                                         PushCase{"TotalOneByteOver", 200, 84, 85, 0},
-                                         PushCase{"TotalExactlyAtTheLimit", 200, 84, 84, 100},
-                                         PushCase{"EmptyRecord", 100, 0, 0, 0},
-                                         PushCase{"LimitBelowOneHeader", 10, 0, 1, 0}),
-                         [](const testing::TestParamInfo<PushCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PushLimitTest,
+    testing::Values(PushCase{"OneByteOver", 100, 0, 85, 0, kOverLimit},
+                    PushCase{"ExactlyAtTheLimit", 100, 0, 84, 100, kTaken},
+                    PushCase{"TotalOneByteOver", 200, 84, 85, 0, kOverLimit},
+                    PushCase{"TotalExactlyAtTheLimit", 200, 84, 84, 100, kTaken},
+                    PushCase{"EmptyRecord", 100, 0, 0, 0, DiskBackedQueue::PushRefusal::kEmpty},
+                    PushCase{"LimitBelowOneHeader", 10, 0, 1, 0, kOverLimit}),
+    [](const testing::TestParamInfo<PushCase>& info) { return info.param.name; });
 
 TEST_F(QueueTest, HugeLengthsCannotOverflowTheSizeCheck) {
   const char byte = 'x';
@@ -314,7 +319,10 @@ TEST_F(QueueTest, WriterNeverSwitchesIntoAFileWithUnreadRecords) {
   DiskBackedQueue queue(queue_dir(), 600);
   ASSERT_EQ(queue.get_size(), 200u);
   const std::string next(84, 'x');
-  EXPECT_EQ(push_string(queue, next), 0u);
+  // Both files are in use: as full as the layout allows.
+  DiskBackedQueue::PushRefusal refusal = kTaken;
+  EXPECT_EQ(queue.push(next.data(), next.size(), &refusal), 0u);
+  EXPECT_EQ(refusal, kOverLimit);
   EXPECT_EQ(read_file(file("0")), encode_record(1, std::string(84, 'o')));
 
   EXPECT_EQ(peek_string(queue), std::string(84, 'o'));
