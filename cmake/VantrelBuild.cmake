@@ -2,10 +2,28 @@
 # benchmarks and fuzzers.
 
 include(GoogleTest)
+include(GNUInstallDirs)
 
 set(VT_PLUGIN_DIR ${CMAKE_BINARY_DIR}/plugins)
 set(VT_TEST_PLUGIN_ROOT ${CMAKE_BINARY_DIR}/test-plugins)
 set(VT_FUZZ_SECONDS 60 CACHE STRING "Seconds each fuzzer runs under ctest")
+
+# Installed plug-in directories, relative to the install prefix. Block plug-ins
+# go exactly to lib/vt_ext_lib (whatever the library directory), so that a /usr
+# prefix gives the gateway's default block directory /usr/lib/vt_ext_lib.
+set(VT_INSTALL_BLOCK_DIR lib/vt_ext_lib)
+set(VT_INSTALL_TRANSPORT_DIR lib/zeb_ext_lib)
+
+# vt_install_rpath(<out> <dir>): an $ORIGIN-relative run path from the installed
+# directory <dir> (relative to the prefix) to the installed shared libraries.
+function(vt_install_rpath out dir)
+  file(RELATIVE_PATH rel /prefix/${dir} /prefix/${CMAKE_INSTALL_LIBDIR})
+  if(rel STREQUAL "")
+    set(${out} "$ORIGIN" PARENT_SCOPE)
+  else()
+    set(${out} "$ORIGIN/${rel}" PARENT_SCOPE)
+  endif()
+endfunction()
 
 if(VT_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -29,7 +47,7 @@ add_compile_options(-Wall -Wextra)
 # thread-sanitizer variant only builds and runs the tests labelled "threads".
 function(vt_variant_wants_tests out labels)
   set(wanted TRUE)
-  if(VT_FUZZ)
+  if(VT_FUZZ OR NOT VT_TESTS)
     set(wanted FALSE)
   elseif(VT_SANITIZE STREQUAL "thread" AND NOT "threads" IN_LIST labels)
     set(wanted FALSE)
@@ -38,22 +56,26 @@ function(vt_variant_wants_tests out labels)
 endfunction()
 
 # A plug-in: MODULE library named exactly <name>.so in the plug-in dir,
-# linked to the library whose interface it implements (`sdk`).
-function(vt_add_plugin_module name sdk)
+# linked to the library whose interface it implements (`sdk`), and installed
+# to <install_dir>.
+function(vt_add_plugin_module name sdk install_dir)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${sdk} ${P_LIBS})
-  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${VT_PLUGIN_DIR})
+  vt_install_rpath(rpath ${install_dir})
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${VT_PLUGIN_DIR}
+                                           INSTALL_RPATH "${rpath}")
+  install(TARGETS ${name} LIBRARY DESTINATION ${install_dir} COMPONENT runtime)
 endfunction()
 
 # vt_add_block_plugin(<name> SOURCES ... [LIBS ...])
 function(vt_add_block_plugin name)
-  vt_add_plugin_module(${name} vantrel ${ARGN})
+  vt_add_plugin_module(${name} vantrel ${VT_INSTALL_BLOCK_DIR} ${ARGN})
 endfunction()
 
 # vt_add_transport_plugin(<name> SOURCES ... [LIBS ...])
 function(vt_add_transport_plugin name)
-  vt_add_plugin_module(${name} zeb ${ARGN})
+  vt_add_plugin_module(${name} zeb ${VT_INSTALL_TRANSPORT_DIR} ${ARGN})
 endfunction()
 
 # vt_add_test_plugin(<name> DIR <subdir> SOURCES ... [OUTPUT_NAME n] [LIBS ...] [DEFINITIONS ...])
@@ -61,7 +83,7 @@ endfunction()
 # test can point a loader at exactly the libraries it wants.
 function(vt_add_test_plugin name)
   cmake_parse_arguments(P "" "DIR;OUTPUT_NAME" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
-  if(VT_FUZZ)
+  if(VT_FUZZ OR NOT VT_TESTS)
     return()
   endif()
   add_library(${name} MODULE ${P_SOURCES})

@@ -14,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 
 # A copy of the script beside stand-ins for the scripts it calls, and a ctest
 # stand-in first on PATH. FAIL_BUILD / FAIL_TESTS name the variant whose
-# build / test run fails.
+# build / test run fails; FAIL_INSTALL_CHECK fails the install check.
 mkdir -p "$work/repo/scripts" "$work/bin"
 cp "$script" "$work/repo/scripts/test"
 cat >"$work/repo/scripts/install-deps" <<'STUB'
@@ -29,6 +29,13 @@ if [[ "${FAIL_BUILD:-}" == "$1" ]]; then
   exit 1
 fi
 mkdir -p "build/$1"
+STUB
+cat >"$work/repo/scripts/check-install" <<'STUB'
+#!/usr/bin/env bash
+if [[ -n "${FAIL_INSTALL_CHECK:-}" ]]; then
+  echo "stand-in: install check failed" >&2
+  exit 1
+fi
 STUB
 cat >"$work/bin/ctest" <<'STUB'
 #!/usr/bin/env bash
@@ -73,6 +80,7 @@ for variant in "${variants[@]}"; do
   run_case "build of $variant fails" fail FAIL_BUILD="$variant"
   run_case "tests of $variant fail" fail FAIL_TESTS="$variant"
 done
+run_case "install check fails" fail FAIL_INSTALL_CHECK=1
 
 if ((failures > 0)); then
   echo "$failures case(s) failed"
