@@ -186,10 +186,11 @@ class OstraneStopTest : public testing::TestWithParam<Hostility> {
     return outcome;
   }
 
-  void report(const StopOutcome& outcome) const {
-    std::printf("[ stop-time ] OSTRANE    %-20s %s %lld ms\n", name_of(GetParam()),
-                outcome.status ? "exit after" : "still running after",
-                static_cast<long long>(outcome.exit_time.count()));
+  void report(const StopOutcome& outcome, size_t missing) const {
+    std::printf("[ stop-time ] OSTRANE    %-20s %s %lld ms; on disk at 2 s: %zu of %zu\n",
+                name_of(GetParam()), outcome.status ? "exit after" : "still running after",
+                static_cast<long long>(outcome.exit_time.count()), markers_.size() - missing,
+                markers_.size());
     std::fflush(stdout);
   }
 
@@ -218,14 +219,14 @@ TEST_P(OstraneStopTest, ExitsWithinFiveSecondsWithEveryReceivedMessageOnDisk) {
   if (GetParam() == Hostility::kBrokerDown) broker_.stop();
 
   const StopOutcome outcome = stop(gateway);
-  report(outcome);
+  const std::vector<std::string> missing = vttest::markers_missing_from(outcome.stored, markers_);
+  report(outcome, missing.size());
+  EXPECT_EQ(missing, std::vector<std::string>{})
+      << "received, but not on disk " << kOnDiskBound.count() << " ms after SIGTERM";
   ASSERT_TRUE(outcome.status) << "no exit within " << kExitBound.count() << " ms of SIGTERM\n"
                               << gateway.transcript();
   EXPECT_TRUE(outcome.status->exited_with(0)) << outcome.status->describe() << "\n"
                                               << gateway.transcript();
-  EXPECT_EQ(vttest::markers_missing_from(outcome.stored, markers_), std::vector<std::string>{})
-      << "received, but not on disk " << kOnDiskBound.count() << " ms after SIGTERM\n"
-      << gateway.transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(States, OstraneStopTest,
