@@ -221,12 +221,15 @@ TEST_P(OstraneStopTest, ExitsWithinFiveSecondsWithEveryReceivedMessageOnDisk) {
   const StopOutcome outcome = stop(gateway);
   const std::vector<std::string> missing = vttest::markers_missing_from(outcome.stored, markers_);
   report(outcome, missing.size());
+  // The transcript once, with the first failure.
+  const auto transcript_unless = [&](bool shown) { return shown ? "" : gateway.transcript(); };
   EXPECT_EQ(missing, std::vector<std::string>{})
-      << "received, but not on disk " << kOnDiskBound.count() << " ms after SIGTERM";
+      << "received, but not on disk " << kOnDiskBound.count() << " ms after SIGTERM\n"
+      << transcript_unless(missing.empty());
   ASSERT_TRUE(outcome.status) << "no exit within " << kExitBound.count() << " ms of SIGTERM\n"
-                              << gateway.transcript();
+                              << transcript_unless(!missing.empty());
   EXPECT_TRUE(outcome.status->exited_with(0)) << outcome.status->describe() << "\n"
-                                              << gateway.transcript();
+                                              << transcript_unless(!missing.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(States, OstraneStopTest,
