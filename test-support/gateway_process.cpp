@@ -94,6 +94,7 @@ void GatewayProcess::start() {
   setup.data = options_.data;
   setup.data_size = options_.data_size;
   setup.data_host_dir = options_.data_host_dir;
+  setup.file_binds = options_.file_binds;
   setup.working_dir = options_.working_dir.empty() ? scratch_.path() : options_.working_dir;
   setup.args.push_back(options_.binary);
   if (options_.config_json) {

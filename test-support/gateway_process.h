@@ -35,7 +35,8 @@
 //   data_path(): /proc/<pid>/root/data/... for a tmpfs (it vanishes with the
 //   process), or the host directory itself for kHostDirectory (it outlives the
 //   process, e.g. to restart on the same store-and-forward data).
-// - Every other path is the machine's own, so config files, plug-in
+// - Every other path is the machine's own (unless `file_binds` shows a file
+//   of the test in place of a machine file), so config files, plug-in
 //   directories and TempDirs of the test can be handed over as they are (keep
 //   them outside /data). A file the process writes elsewhere, e.g. a health
 //   file moved by the `healthcheck_path` variable into a TempDir, is watched
@@ -97,6 +98,9 @@ struct GatewayOptions {
   std::string data_size = "2g";
   // Existing directory to show as "/data" for DataMode::kHostDirectory.
   std::string data_host_dir;
+  // Files of the machine shown in place of others inside the process's root
+  // (sandboxed_child.h), e.g. {resolv_conf_path, "/etc/resolv.conf"}.
+  std::vector<FileBind> file_binds;
   // Working directory of the process; empty = scratch_dir().
   std::string working_dir;
   // When not empty, standard output goes to this file instead of being

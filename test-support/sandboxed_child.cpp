@@ -50,6 +50,7 @@ struct ChildPlan {
   std::string data_mount_point;
   std::string data_tmpfs_options;
   std::string data_host_dir;
+  std::vector<RootEntry> file_binds;  // kFile entries bound over files of the root
   std::string working_dir;
   std::string mount_root_failure;
   std::string data_failure;
@@ -88,6 +89,10 @@ bool recreate_entry(const RootEntry& entry) {
     }
   }
   return false;
+}
+
+bool bind_over(const RootEntry& bind) {
+  return mount(bind.source.c_str(), bind.destination.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
 bool mount_data(const ChildPlan& plan) {
@@ -129,6 +134,11 @@ bool mount_data(const ChildPlan& plan) {
     }
   }
   umount2(plan.root_clone.c_str(), MNT_DETACH);  // absent when the root is not under a bound dir
+  for (const RootEntry& bind : plan.file_binds) {
+    if (!bind_over(bind)) {
+      child_fail(plan, bind.failure.c_str());
+    }
+  }
   if (!mount_data(plan)) {
     child_fail(plan, plan.data_failure.c_str());
   }
@@ -191,6 +201,20 @@ std::string read_child_failure(const nimbrel::FileHandle& error_pipe) {
   return report.substr(sizeof error) + ": " + std::strerror(error);
 }
 
+std::vector<RootEntry> plan_file_binds(const std::string& root,
+                                       const std::vector<FileBind>& binds) {
+  std::vector<RootEntry> entries;
+  for (const FileBind& bind : binds) {
+    RootEntry entry;
+    entry.kind = RootEntry::kFile;
+    entry.source = bind.host_path;
+    entry.destination = root + bind.path_inside;
+    entry.failure = "bind " + bind.host_path + " on " + bind.path_inside;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 ChildPlan make_plan(const ChildSetup& setup) {
   ChildPlan plan;
   plan.parent = getpid();
@@ -208,6 +232,7 @@ ChildPlan make_plan(const ChildSetup& setup) {
   plan.data_failure = setup.data == DataMode::kTmpfs
                           ? "mount a tmpfs of size " + setup.data_size + " on /data"
                           : "bind " + setup.data_host_dir + " on /data";
+  plan.file_binds = plan_file_binds(plan.root, setup.file_binds);
   plan.working_dir = setup.working_dir;
   plan.chdir_failure = "chdir " + plan.working_dir;
   plan.exec_failure = "exec " + setup.binary;

@@ -13,6 +13,14 @@ namespace vttest {
 // What the process finds at "/data".
 enum class DataMode { kTmpfs, kHostDirectory, kMissing };
 
+// A file of the machine shown in place of another inside the private root,
+// e.g. a resolv.conf of the test's own at "/etc/resolv.conf". The file at
+// `path_inside` must exist on the machine; the machine's file is not changed.
+struct FileBind {
+  std::string host_path;    // the file to show
+  std::string path_inside;  // absolute path where the process finds it
+};
+
 // Everything the child needs, decided by the parent.
 struct ChildSetup {
   std::string binary;
@@ -23,6 +31,7 @@ struct ChildSetup {
   std::string data_size;      // for a tmpfs on /data
   std::string data_host_dir;  // for a bind mount on /data
   std::string working_dir;
+  std::vector<FileBind> file_binds;
   // The child's stdin, stdout and stderr; the caller keeps and closes them.
   int stdin_fd = -1;
   int stdout_fd = -1;

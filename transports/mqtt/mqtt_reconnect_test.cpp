@@ -9,7 +9,7 @@
 
 #include "mosquitto_broker.h"
 #include "mqtt_test_client.h"
-#include "testing/dropping_listener.h"
+#include "network_stalls.h"
 #include "testing/mqtt_test_support.h"
 
 namespace {
@@ -111,7 +111,7 @@ TEST(MqttReconnectTest, ARefusingBrokerGetsAttemptsSpacedByTheBackoff) {
 }
 
 TEST(MqttReconnectTest, AnAddressThatDropsConnectionAttemptsFailsWithinTheBound) {
-  mqtttest::DroppingListener dropping;
+  vttest::DroppingListener dropping;
   zebtest::LogCapture log;
   Inbox inbox;
   PlaneClient client(plane_config(dropping.address()), log);
@@ -160,7 +160,7 @@ TEST(MqttReconnectTest, ShutdownDuringAConnectAttemptIsPrompt) {
 
   broker.stop();
   // The broker's port now drops connection attempts.
-  mqtttest::DroppingListener dropping(broker.port());
+  vttest::DroppingListener dropping(broker.port());
   ASSERT_TRUE(wait_for_prefixed(log, kAttempt, 1)) << log.text();
 
   EXPECT_LT(time_to_free(client), milliseconds(1000)) << log.text();
