@@ -73,6 +73,9 @@ TimeSeriesBlock::TimeSeriesBlock(const char* name, json block_config, const std:
 TimeSeriesBlock::~TimeSeriesBlock() {
   stop_and_detach();
   if (ts_sender_) ts_sender_->stop();
+  // What is held goes to disk before the client's own stop, which may wait
+  // on work the network left running; then what arrived meanwhile.
+  if (ts_sender_) ts_sender_->flush_to_disk();
   zeb_.reset();
   if (ts_sender_) ts_sender_->flush_to_disk();
   ts_sender_.reset();

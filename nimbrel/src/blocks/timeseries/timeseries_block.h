@@ -25,9 +25,10 @@ class TimeSeriesBlock : public vtr::ConfigBlock {
   // std::invalid_argument or std::runtime_error on a bad configuration.
   TimeSeriesBlock(const char* name, nlohmann::json config, const std::string& data_dir);
   // Stops in an order that loses nothing held in memory: the block thread,
-  // then the sender's threads and timer, then the client (and with it the
-  // MQTT thread that runs the callbacks), then what the sender still holds
-  // goes to the disk queue, and last the sender itself.
+  // then the sender's threads and timer, then what the sender holds goes to
+  // the disk queue, then the client (and with it the MQTT thread that runs
+  // the callbacks), then what arrived meanwhile goes to the disk queue, and
+  // last the sender itself.
   ~TimeSeriesBlock() override;
 
   void service_func() override;

@@ -155,14 +155,13 @@ void TimeSeriesSenderAbstract::interrupt() {
 }
 
 void TimeSeriesSenderAbstract::flush_to_disk() {
-  std::call_once(flushed_, [this] {
-    std::string batch = take_curr_batch();
-    if (batch.empty()) return;
-    if (push_batch_to_disk_queue(batch)) {
-      vtlog::log_info(log_, "Open batch of %lu bytes kept in the disk queue",
-                      static_cast<unsigned long>(batch.size()));
-    }
-  });
+  settle_held_batch(true);
+  std::string batch = take_curr_batch();
+  if (batch.empty()) return;
+  if (push_batch_to_disk_queue(batch)) {
+    vtlog::log_info(log_, "Open batch of %lu bytes kept in the disk queue",
+                    static_cast<unsigned long>(batch.size()));
+  }
 }
 
 bool TimeSeriesSenderAbstract::healthy() { return !timer_failed_ && timer_healthy_ && qm_healthy_; }
@@ -298,7 +297,7 @@ bool TimeSeriesSenderAbstract::push_batch_to_disk_queue(const std::string& batch
     vtlog::log_error(log_, "Disk queue failed: %s", e.what());
   }
   if (pushed == 0) {
-    report_refused_push(refusal, batch.size());
+    if (!hold_refused_batch(batch, refusal)) report_refused_push(refusal, batch.size());
     return false;
   }
   {
@@ -317,13 +316,16 @@ bool TimeSeriesSenderAbstract::push_batch_to_disk_queue(const std::string& batch
   return true;
 }
 
+void TimeSeriesSenderAbstract::note_refusal(size_t batch_size) {
+  const size_t queued = disk_queue_->get_size();
+  std::lock_guard<std::mutex> lock(refusal_mutex_);
+  refusal_ = Refusal{true, batch_size + kDiskRecordHeaderSize, queued};
+}
+
 void TimeSeriesSenderAbstract::report_refused_push(DiskBackedQueue::PushRefusal refusal,
                                                    size_t batch_size) {
+  note_refusal(batch_size);
   const size_t queued = disk_queue_->get_size();
-  {
-    std::lock_guard<std::mutex> lock(refusal_mutex_);
-    refusal_ = Refusal{true, batch_size + kDiskRecordHeaderSize, queued};
-  }
   if (refusal == DiskBackedQueue::PushRefusal::kOverLimit) {
     vtlog::log_error(log_, "Disk queue is full, unable to push data. Throwing out new data");
   } else {
@@ -337,19 +339,73 @@ void TimeSeriesSenderAbstract::report_refused_push(DiskBackedQueue::PushRefusal 
   hurry_disk_queue_thread();
 }
 
-void TimeSeriesSenderAbstract::hurry_disk_queue_thread() {
+bool TimeSeriesSenderAbstract::hurry_disk_queue_thread() {
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   const int64_t interval =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFullQueueAttemptInterval)
           .count();
   int64_t last = last_forced_attempt_.load();
-  if (last != std::numeric_limits<int64_t>::min() && now - last < interval) return;
-  if (!last_forced_attempt_.compare_exchange_strong(last, now)) return;
+  if (last != std::numeric_limits<int64_t>::min() && now - last < interval) return false;
+  if (!last_forced_attempt_.compare_exchange_strong(last, now)) return false;
   vtlog::log_debug(log_, "Disk Queue Muncher: trying the oldest batch now");
   backoff_->cut_short();
   std::lock_guard<std::mutex> lock(qm_mutex_);
   munch_queue_ = true;
   qm_cond_var_.notify_one();
+  return true;
+}
+
+bool TimeSeriesSenderAbstract::hold_refused_batch(const std::string& batch,
+                                                  DiskBackedQueue::PushRefusal refusal) {
+  if (quitting() || refusal == DiskBackedQueue::PushRefusal::kEmpty) return false;
+  {
+    std::lock_guard<std::mutex> lock(refusal_mutex_);
+    if (held_batch_) return false;
+    held_batch_ = batch;
+    held_refusal_ = refusal;
+  }
+  note_refusal(batch.size());
+  if (hurry_disk_queue_thread()) {
+    vtlog::log_debug(log_, "Disk queue refused a batch: keeping it until the oldest is tried");
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(refusal_mutex_);
+  held_batch_.reset();
+  return false;
+}
+
+bool TimeSeriesSenderAbstract::settle_held_batch(bool room_given_back) {
+  std::optional<std::string> batch;
+  DiskBackedQueue::PushRefusal refusal = DiskBackedQueue::PushRefusal::kNone;
+  {
+    std::lock_guard<std::mutex> lock(refusal_mutex_);
+    if (!held_batch_) return false;
+    batch.swap(held_batch_);
+    refusal = held_refusal_;
+  }
+  if (room_given_back) {
+    size_t pushed = 0;
+    try {
+      pushed = disk_queue_->push(batch->data(), batch->size(), &refusal);
+    } catch (const std::exception& e) {
+      vtlog::log_error(log_, "Disk queue failed: %s", e.what());
+    }
+    if (pushed != 0) {
+      {
+        std::lock_guard<std::mutex> lock(refusal_mutex_);
+        refusal_.active = false;
+      }
+      timer_healthy_ = true;
+      std::lock_guard<std::mutex> lock(qm_mutex_);
+      munch_queue_ = true;
+      qm_cond_var_.notify_one();
+      vtlog::log_debug(log_, "Kept batch of %lu bytes pushed to disk queue",
+                       static_cast<unsigned long>(batch->size()));
+      return true;
+    }
+  }
+  report_refused_push(refusal, batch->size());
+  return false;
 }
 
 bool TimeSeriesSenderAbstract::queue_has_room() {
@@ -394,6 +450,10 @@ void TimeSeriesSenderAbstract::munch_once(std::unique_lock<std::mutex>& lock) {
   char* data = nullptr;
   const size_t length = disk_queue_->peek(&data);
   if (length == 0) {
+    lock.unlock();
+    const bool pushed = settle_held_batch(true);
+    lock.lock();
+    if (pushed) return;
     munch_queue_ = false;
     qm_healthy_ = true;
     vtlog::log_debug(log_, "Disk Queue Muncher: No data in disk queue. Waiting for new batch");
@@ -403,7 +463,10 @@ void TimeSeriesSenderAbstract::munch_once(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   const bool done = send_batch_with_retry(record.get(), length);
   record.reset();
-  if (done) pop_batch_from_disk_queue();
+  if (done) {
+    pop_batch_from_disk_queue();
+    settle_held_batch(true);
+  }
   lock.lock();
 }
 
@@ -449,6 +512,9 @@ int TimeSeriesSenderAbstract::send_until_done(char* data, size_t len) {
       backoff_->reset_backoff();
       return result;
     }
+    // The oldest record was tried once and stays: a batch the full queue
+    // refused meanwhile is dropped now.
+    settle_held_batch(false);
     backoff_->update_backoff();
   }
 }

@@ -17,11 +17,13 @@
 //   1. the block sets its quit flag (read here through a reference);
 //   2. stop(): ends the disk-queue thread (a back-off in progress is cut
 //      short), the batching timer and any sender threads of the policy;
-//   3. the block frees the client, which ends the MQTT thread and so the
+//   3. flush_to_disk(): batches held in memory go to the disk queue, to be
+//      sent after the next start, before the client's own stop can take
+//      its time;
+//   4. the block frees the client, which ends the MQTT thread and so the
 //      callbacks;
-//   4. flush_to_disk(): batches still held in memory go to the disk queue,
-//      to be sent after the next start;
-//   5. the sender is deleted.
+//   5. flush_to_disk() again, for what arrived in between;
+//   6. the sender is deleted.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,8 +104,9 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   // and wakes the disk-queue thread. Never blocks.
   void interrupt();
 
-  // Shut-down steps 2 and 4 (see the top of this file). The quit flag must
-  // be set before stop(). Each runs once; later calls do nothing.
+  // Shut-down steps 2, 3 and 5 (see the top of this file). The quit flag
+  // must be set before stop(), which runs once; later calls do nothing.
+  // flush_to_disk() hands over whatever is held at the time of each call.
   virtual void stop();
   virtual void flush_to_disk();
 
@@ -180,10 +184,20 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   // Records a payload that is not valid time-series data; warns when due.
   void report_invalid(const char* reason);
   void report_refused_push(DiskBackedQueue::PushRefusal refusal, size_t batch_size);
+  void note_refusal(size_t batch_size);
   // The queue refused a batch: the disk-queue thread tries its oldest
   // record now (cutting its back-off short), so that the queue drains as
-  // soon as the service takes uploads again.
-  void hurry_disk_queue_thread();
+  // soon as the service takes uploads again. False when it was hurried
+  // less than kFullQueueAttemptInterval ago.
+  bool hurry_disk_queue_thread();
+  // Keeps a refused batch while the disk-queue thread tries its oldest
+  // record once; false (nothing kept) when a batch is kept already, the
+  // sender is stopping or the thread was hurried too recently.
+  bool hold_refused_batch(const std::string& batch, DiskBackedQueue::PushRefusal refusal);
+  // After that try: pushes the kept batch when `room_given_back`, and
+  // drops it with the refusal's line when the push is refused again or the
+  // try failed. True when it was pushed.
+  bool settle_held_batch(bool room_given_back);
   bool queue_has_room();
 
   std::atomic<bool> stopping_{false};
@@ -196,9 +210,12 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
     size_t queued_then = 0;
   };
   Refusal refusal_;
+  // A refused batch waiting for the disk-queue thread's try, and why it
+  // was refused.
+  std::optional<std::string> held_batch_;
+  DiskBackedQueue::PushRefusal held_refusal_ = DiskBackedQueue::PushRefusal::kNone;
   std::mutex refusal_mutex_;
   // steady_clock ticks of the last forced attempt; min() when none yet.
   std::atomic<int64_t> last_forced_attempt_{std::numeric_limits<int64_t>::min()};
   std::once_flag stopped_;
-  std::once_flag flushed_;
 };
