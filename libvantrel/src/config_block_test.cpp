@@ -77,12 +77,12 @@ TEST(ConfigAccessors, ErrorTexts) {
        [&] {
          ConfigBlock::get_required_config_value<int>(json::parse(R"({"b":"x y","a":1})"), "port");
        },
-       R"(Unable to find: port in: {"a":1,"b":"x y"})"},
+       "Unable to find: port"},
       {"object of wrong type", [&] { ConfigBlock::get_config_object(config, "ports"); },
        "ports must be of type object"},
       {"required object missing",
        [&] { ConfigBlock::get_required_config_object(json::object(), "ports"); },
-       "Unable to find: ports in: {}"},
+       "Unable to find: ports"},
       {"required object of wrong type",
        [&] { ConfigBlock::get_required_config_object(config, "list"); },
        "list must be of type object"},
@@ -90,14 +90,7 @@ TEST(ConfigAccessors, ErrorTexts) {
        "object must be of type array"},
       {"required array missing",
        [&] { ConfigBlock::get_required_config_array(json::parse(R"({"n":[]})"), "list"); },
-       R"(Unable to find: list in: {"n":[]})"},
-      {"invalid UTF-8 in the object searched",
-       [&] {
-         json bad = json::object();
-         bad["s"] = std::string("a\xff");
-         ConfigBlock::get_required_config_value<int>(bad, "k");
-       },
-       "Unable to find: k in: {\"s\":\"a\xEF\xBF\xBD\"}"},
+       "Unable to find: list"},
       {"log_name of wrong type",
        [] {
          ProbeBlock("cfg-bad-name", {{"log_name", 5}});
@@ -110,6 +103,53 @@ TEST(ConfigAccessors, ErrorTexts) {
        "log_level must be an int or a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(thrown_text(c.call), c.expected) << c.what;
+}
+
+// Settings inside an object are named by their path; no value of the object
+// searched reaches the text, whatever it holds.
+TEST(ConfigAccessors, ErrorTextsNameThePathAndNoValue) {
+  const json timeseries = json::parse(R"({"headers":{"X-Key":"hdr-secret-42"},
+      "proxy_url":"http://bob:s3cr3tpw@proxy:3128","zone":"","timeout":"30","topics":{}})");
+  const vtr::ConfigPath where("timeseries");
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"required text missing",
+       [&] { ConfigBlock::get_required_config_value<std::string>(timeseries, where, "zone_id"); },
+       "Unable to find: timeseries.zone_id"},
+      {"required object missing",
+       [&] { ConfigBlock::get_required_config_object(timeseries, where, "sub"); },
+       "Unable to find: timeseries.sub"},
+      {"required array missing",
+       [&] {
+         ConfigBlock::get_required_config_array(json::object(), vtr::ConfigPath("mqtt"), "topics");
+       },
+       "Unable to find: mqtt.topics"},
+      {"wrong type", [&] { ConfigBlock::get_config_value<int>(timeseries, where, "timeout"); },
+       "timeseries.timeout: type must be number, but is string"},
+      {"wrong type with default",
+       [&] { ConfigBlock::get_config_value_default<bool>(timeseries, where, "timeout", true); },
+       "timeseries.timeout: type must be boolean, but is string"},
+      {"array of wrong type", [&] { ConfigBlock::get_config_array(timeseries, where, "topics"); },
+       "timeseries.topics must be of type array"},
+      {"object of wrong type",
+       [&] { ConfigBlock::get_config_object(timeseries, where, "proxy_url"); },
+       "timeseries.proxy_url must be of type object"},
+      {"empty required text",
+       [&] { ConfigBlock::get_required_config_text(timeseries, where, "zone"); },
+       "timeseries.zone must not be empty"},
+      {"missing required text",
+       [&] { ConfigBlock::get_required_config_text(timeseries, where, "zone_id"); },
+       "Unable to find: timeseries.zone_id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(thrown_text(c.call), c.expected) << c.what;
+  EXPECT_EQ(vtr::ConfigPath("mqtt").of("topics"), "mqtt.topics");
+  EXPECT_EQ(vtr::ConfigPath("mqtt.topics").element(2), "mqtt.topics[2]");
+  EXPECT_EQ(ConfigBlock::get_required_config_text(timeseries, where, "proxy_url"),
+            "http://bob:s3cr3tpw@proxy:3128");
 }
 
 TEST(ConfigAccessors, ValuesAndDefaults) {
@@ -148,7 +188,7 @@ TEST(ConfigAccessors, MemberFormsReadTheBlocksOwnConfiguration) {
   EXPECT_EQ(block.get_config_value_default<std::string>("name", "n"), "n");
   EXPECT_EQ(block.get_required_config_object("ports"), json::parse(R"({"a":1})"));
   EXPECT_EQ(thrown_text([&] { block.get_required_config_value<int>("missing"); }),
-            R"(Unable to find: missing in: {"count":3,"ports":{"a":1}})");
+            "Unable to find: missing");
 }
 
 TEST(ConfigLogLevel, FromTheLogLevelSetting) {

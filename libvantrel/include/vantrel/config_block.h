@@ -104,28 +104,47 @@ inline const json* find_member(const json& object, const std::string& key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// Error texts name a setting by its path ("mqtt.topics"), never by a dump of
+// the object that holds it: values may be secrets.
 template <typename T>
-T read_value(const std::string& key, const json& value) {
+T read_value(const std::string& path, const json& value) {
   if (!Reader<T>::accepts(value)) {
-    throw std::invalid_argument(key + ": type must be " + Reader<T>::kind + ", but is " +
+    throw std::invalid_argument(path + ": type must be " + Reader<T>::kind + ", but is " +
                                 value.type_name());
   }
   return Reader<T>::read(value);
 }
 
-[[noreturn]] inline void throw_not_found(const std::string& key, const json& object) {
-  throw std::invalid_argument("Unable to find: " + key + " in: " + dump(object));
+[[noreturn]] inline void throw_not_found(const std::string& path) {
+  throw std::invalid_argument("Unable to find: " + path);
 }
 
-inline json read_container(const std::string& key, const json& value, bool want_object) {
+inline json read_container(const std::string& path, const json& value, bool want_object) {
   if (want_object ? !value.is_object() : !value.is_array()) {
     throw std::invalid_argument(
-        key + (want_object ? " must be of type object" : " must be of type array"));
+        path + (want_object ? " must be of type object" : " must be of type array"));
   }
   return value;
 }
 
 }  // namespace config_text
+
+// Where an object sits in a block's configuration, for error texts: "" for
+// the configuration itself, "timeseries", "store_forward", "mqtt.topics[2]".
+class ConfigPath {
+ public:
+  ConfigPath() = default;
+  explicit ConfigPath(std::string path) : path_(std::move(path)) {}
+
+  // The path of `key` inside this object: "timeseries.tolvan_zone_id".
+  std::string of(const std::string& key) const { return path_.empty() ? key : path_ + "." + key; }
+  // The path of an array element: "mqtt.topics[2]".
+  std::string element(size_t index) const { return path_ + "[" + std::to_string(index) + "]"; }
+  const std::string& text() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 class ConfigBlock : public qel::Block {
  public:
@@ -168,51 +187,93 @@ class ConfigBlock : public qel::Block {
 
   // ---- typed accessors: T is std::string, bool or an integer type ----------
   // Absent key: T's default (get_config_value), the given default
-  // (get_config_value_default) or std::invalid_argument "Unable to find: <key>
-  // in: <object>" (get_required_config_value). Wrong type: std::invalid_argument
-  // "<key>: type must be <kind>, but is <type>".
+  // (get_config_value_default) or std::invalid_argument "Unable to find:
+  // <path>" (get_required_config_value). Wrong type: std::invalid_argument
+  // "<path>: type must be <kind>, but is <type>". <path> is the key inside
+  // the object at `where` ("timeseries.tolvan_zone_id"); the forms without
+  // `where` read the block's top level, where the path is the key itself.
 
   template <typename T>
-  static T get_config_value(const json& object, const std::string& key) {
-    return get_config_value_default<T>(object, key, T{});
+  static T get_config_value(const json& object, const ConfigPath& where, const std::string& key) {
+    return get_config_value_default<T>(object, where, key, T{});
   }
 
   template <typename T>
-  static T get_config_value_default(const json& object, const std::string& key, T def) {
+  static T get_config_value_default(const json& object, const ConfigPath& where,
+                                    const std::string& key, T def) {
     const json* value = config_text::find_member(object, key);
     if (value == nullptr) return def;
-    return config_text::read_value<T>(key, *value);
+    return config_text::read_value<T>(where.of(key), *value);
   }
 
   template <typename T>
-  static T get_required_config_value(const json& object, const std::string& key) {
+  static T get_required_config_value(const json& object, const ConfigPath& where,
+                                     const std::string& key) {
     const json* value = config_text::find_member(object, key);
-    if (value == nullptr) config_text::throw_not_found(key, object);
-    return config_text::read_value<T>(key, *value);
+    if (value == nullptr) config_text::throw_not_found(where.of(key));
+    return config_text::read_value<T>(where.of(key), *value);
   }
 
-  static json get_config_object(const json& object, const std::string& key) {
+  // A required text that must not be empty either (an unset "$VAR" gives "").
+  static std::string get_required_config_text(const json& object, const ConfigPath& where,
+                                              const std::string& key) {
+    std::string text = get_required_config_value<std::string>(object, where, key);
+    if (text.empty()) throw std::invalid_argument(where.of(key) + " must not be empty");
+    return text;
+  }
+
+  static json get_config_object(const json& object, const ConfigPath& where,
+                                const std::string& key) {
     const json* value = config_text::find_member(object, key);
     if (value == nullptr) return json::object();
-    return config_text::read_container(key, *value, true);
+    return config_text::read_container(where.of(key), *value, true);
   }
 
-  static json get_required_config_object(const json& object, const std::string& key) {
+  static json get_required_config_object(const json& object, const ConfigPath& where,
+                                         const std::string& key) {
     const json* value = config_text::find_member(object, key);
-    if (value == nullptr) config_text::throw_not_found(key, object);
-    return config_text::read_container(key, *value, true);
+    if (value == nullptr) config_text::throw_not_found(where.of(key));
+    return config_text::read_container(where.of(key), *value, true);
   }
 
-  static json get_config_array(const json& object, const std::string& key) {
+  static json get_config_array(const json& object, const ConfigPath& where,
+                               const std::string& key) {
     const json* value = config_text::find_member(object, key);
     if (value == nullptr) return json::array();
-    return config_text::read_container(key, *value, false);
+    return config_text::read_container(where.of(key), *value, false);
   }
 
-  static json get_required_config_array(const json& object, const std::string& key) {
+  static json get_required_config_array(const json& object, const ConfigPath& where,
+                                        const std::string& key) {
     const json* value = config_text::find_member(object, key);
-    if (value == nullptr) config_text::throw_not_found(key, object);
-    return config_text::read_container(key, *value, false);
+    if (value == nullptr) config_text::throw_not_found(where.of(key));
+    return config_text::read_container(where.of(key), *value, false);
+  }
+
+  // The same for an object at the top level.
+  template <typename T>
+  static T get_config_value(const json& object, const std::string& key) {
+    return get_config_value<T>(object, ConfigPath(), key);
+  }
+  template <typename T>
+  static T get_config_value_default(const json& object, const std::string& key, T def) {
+    return get_config_value_default<T>(object, ConfigPath(), key, std::move(def));
+  }
+  template <typename T>
+  static T get_required_config_value(const json& object, const std::string& key) {
+    return get_required_config_value<T>(object, ConfigPath(), key);
+  }
+  static json get_config_object(const json& object, const std::string& key) {
+    return get_config_object(object, ConfigPath(), key);
+  }
+  static json get_required_config_object(const json& object, const std::string& key) {
+    return get_required_config_object(object, ConfigPath(), key);
+  }
+  static json get_config_array(const json& object, const std::string& key) {
+    return get_config_array(object, ConfigPath(), key);
+  }
+  static json get_required_config_array(const json& object, const std::string& key) {
+    return get_required_config_array(object, ConfigPath(), key);
   }
 
   // The same, reading the block's own configuration.

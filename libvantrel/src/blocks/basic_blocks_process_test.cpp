@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConfigErrorCase{
             "SplitterWithoutOutputCount", R"({"blocks": {"split": {"type": "SPLITTER"}}})",
-            "Unable to initialize blocks", "Block 'split': Unable to find: output_count in: {}"},
+            "Unable to initialize blocks", "Block 'split': Unable to find: output_count"},
         ConfigErrorCase{"SplitterOutputCountText",
                         R"({"blocks": {"split": {"type": "SPLITTER",
                                                  "config": {"output_count": "3"}}}})",
@@ -411,8 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigErrorCase{"FlatJsonSplitterWithoutPorts",
                         R"({"blocks": {"picker": {"type": "FLATJSONSPLITTER",
                                                   "config": {"log_level": "info"}}}})",
-                        "Unable to initialize blocks",
-                        R"(Block 'picker': Unable to find: ports in: {"log_level":"info"})"},
+                        "Unable to initialize blocks", "Block 'picker': Unable to find: ports"},
         ConfigErrorCase{"FlatJsonSplitterPortsArray",
                         R"({"blocks": {"picker": {"type": "FLATJSONSPLITTER",
                                                   "config": {"ports": ["a"]}}}})",

@@ -11,7 +11,10 @@
 namespace zeb {
 
 // `text` with the user information of every "scheme://user@host" in it
-// replaced by "***".
+// replaced by "***", and every value inside a "headers" member of JSON text
+// in it (also JSON written inside a JSON string) shown as "***". A "headers"
+// value that cannot be read, such as one cut off, is masked to the end of the
+// text.
 std::string redact_text(std::string_view text);
 
 // A copy of `value` in which every string is redacted as by redact_text and

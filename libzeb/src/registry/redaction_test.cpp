@@ -27,6 +27,38 @@ TEST(RedactText, ReplacesUserInformationOfEveryAddress) {
   for (const Case& c : cases) EXPECT_EQ(zeb::redact_text(c.text), c.redacted) << c.text;
 }
 
+// A line holding JSON text, whole or cut off, shows no header value.
+TEST(RedactText, MasksTheValuesOfHeadersMembers) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+  };
+  const Case cases[] = {
+      {R"(in: {"headers":{"X-Key":"hdr-secret-42","B":"x}y"},"timeout":30})",
+       R"(in: {"headers":{"B":"***","X-Key":"***"},"timeout":30})"},
+      {R"({"headers" : { "X-Key" : "a\"b" } , "proxy_url":"http://bob:pw@p"})",
+       R"({"headers" : {"X-Key":"***"} , "proxy_url":"http://***@p"})"},
+      {R"({"headers":"Bearer abc","n":1})", R"({"headers":"***","n":1})"},
+      {R"({"headers":["Authorization: Bearer abc"]})", R"({"headers":["***"]})"},
+      {R"({"headers":5})", R"({"headers":5})"},
+      // Cut off, or written inside a JSON string: masked to the end.
+      {R"(x {"headers":{"X-Key":"hdr-sec)", R"(x {"headers":***)"},
+      {R"("{\"headers\":{\"X-Key\":\"hdr-secret\"}}")", R"("{\"headers\":***)"},
+      {R"("{\"headers\":\"hdr-secret\",\"n\":1}")", R"("{\"headers\":\"***\",\"n\":1}")"},
+      // Only the member name counts, not the word.
+      {"the headers: X-Key hdr", "the headers: X-Key hdr"},
+      {R"({"my_headers":{"a":"b"}})", R"({"my_headers":{"a":"b"}})"},
+      {R"({"headers":)", R"({"headers":)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zeb::redact_text(c.text), c.redacted) << c.text;
+}
+
+TEST(RedactText, DeeplyNestedHeadersAreMaskedWithoutReadingThem) {
+  const std::string text =
+      R"({"headers":)" + std::string(100000, '[') + "\"s\"" + std::string(100000, ']') + "}";
+  EXPECT_EQ(zeb::redact_text(text), R"({"headers":***)");
+}
+
 TEST(RedactJson, MasksHeadersAndAddressUserInformation) {
   const auto value = nlohmann::json::parse(
       R"({"headers":{"Authorization":"Bearer x","n":1,"deep":{"k":["v"]}},)"

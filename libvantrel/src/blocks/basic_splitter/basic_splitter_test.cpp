@@ -92,8 +92,8 @@ TEST_F(BasicSplitterTest, ConfigurationErrors) {
     json config;
     const char* error;
   } cases[] = {
-      {json::object(), "Unable to find: output_count in: {}"},
-      {json{{"log_level", "info"}}, R"(Unable to find: output_count in: {"log_level":"info"})"},
+      {json::object(), "Unable to find: output_count"},
+      {json{{"log_level", "info"}}, "Unable to find: output_count"},
       {json{{"output_count", "3"}}, "output_count: type must be number, but is string"},
   };
   for (const auto& c : cases) {

@@ -238,8 +238,8 @@ TEST_F(FlatJsonSplitterTest, ConfigurationErrors) {
     const char* config;
     const char* error;
   } cases[] = {
-      {"{}", "Unable to find: ports in: {}"},
-      {R"({"log_level": "info"})", R"(Unable to find: ports in: {"log_level":"info"})"},
+      {"{}", "Unable to find: ports"},
+      {R"({"log_level": "info"})", "Unable to find: ports"},
       {R"({"ports": ["a"]})", "ports must be of type object"},
       {R"({"ports": {"a": "t1"}})", "Error data mapping object must contain an array"},
       {R"({"ports": {"a": ["t1"], "b": {"t2": 1}}})",

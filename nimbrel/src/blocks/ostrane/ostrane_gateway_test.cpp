@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](json& c) { c["ostrane"]["topic_map"][0]["ostrane_topic"] = "t\r\nx: y"; },
                     "Ostrane topic \"t\\x0D\\x0Ax: y\" cannot be used"},
         RefusedCase{"zone_header", "ost", [](json& c) { c["ostrane"]["tolvan_zone_id"] = "z\nx"; },
-                    "tolvan_zone_id \"z\\x0Ax\" cannot be used"},
+                    "tolvan_zone_id cannot be used"},
         RefusedCase{"block_dotdot", "..", [](json&) {}, "Block name \"..\" cannot name"},
         RefusedCase{"block_slash", "a/../../etc", [](json&) {},
                     "Block name \"a/../../etc\" cannot name"},

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <zeb/redaction.h>
+
 namespace ostrane {
 
 namespace {
@@ -151,8 +153,8 @@ void check_ostrane_topic(const std::string& topic) {
 void check_zone_id(const std::string& zone_id) {
   const std::string problem = header_value_problem(zone_id);
   if (!problem.empty()) {
-    throw std::invalid_argument(std::string(kOstraneZoneIdKey) + " \"" + printable(zone_id) +
-                                "\" cannot be used: " + problem);
+    // The zone id goes out as a header: it is never shown.
+    throw std::invalid_argument(std::string(kOstraneZoneIdKey) + " cannot be used: " + problem);
   }
 }
 
@@ -167,7 +169,7 @@ PublisherSettings read_publisher_settings(const json& config) {
   settings.target = strip_transport_addr_prefix(settings.transport_addr);
   if (settings.target.empty()) {
     throw std::invalid_argument("transport_addr address cannot be empty: " +
-                                settings.transport_addr);
+                                zeb::redact_text(settings.transport_addr));
   }
   settings.base_path = get_json_value<std::string>(config, kStoreForwardBasePathKey);
   const json::array_t entries = get_json_value<json::array_t>(config, kOstraneTopicMapKey);

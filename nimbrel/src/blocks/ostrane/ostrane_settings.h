@@ -58,7 +58,8 @@ std::string strip_transport_addr_prefix(std::string addr);
 // Throws std::invalid_argument when an Ostrane topic cannot be used: as a
 // directory name and as a header value.
 void check_ostrane_topic(const std::string& topic);
-// Throws std::invalid_argument when the zone id cannot be sent as a header.
+// Throws std::invalid_argument when the zone id cannot be sent as a header;
+// the text does not show the zone id.
 void check_zone_id(const std::string& zone_id);
 
 // The publisher's configuration, read and checked.

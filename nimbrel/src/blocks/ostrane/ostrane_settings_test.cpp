@@ -149,7 +149,7 @@ TEST(PublisherSettingsTest, RefusedConfigurationsNameTheCause) {
       {"header-hostile topic", [](json& c) { c["topic_map"][1]["ostrane_topic"] = "b\r\nx: y"; },
        "Ostrane topic \"b\\x0D\\x0Ax: y\""},
       {"header-hostile zone", [](json& c) { c["tolvan_zone_id"] = "z\n"; },
-       "tolvan_zone_id \"z\\x0A\""},
+       "tolvan_zone_id cannot be used: it holds a character outside printable ASCII"},
       {"non-ASCII zone", [](json& c) { c["tolvan_zone_id"] = "z\xc3\xa9"; }, "tolvan_zone_id"},
   };
   for (const auto& c : cases) {

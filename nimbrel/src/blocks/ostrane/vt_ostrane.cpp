@@ -13,6 +13,7 @@
 #include <zeb/log_helpers.h>
 #include <zeb/registry.h>
 
+#include "blocks/block_config_checks.h"
 #include "ostrane_publisher.h"
 #include "ostrane_settings.h"
 
@@ -21,6 +22,12 @@ namespace {
 constexpr int kStatusSuccess = 200;
 constexpr int kSubMethod = 1;
 constexpr std::chrono::milliseconds kSubscribeRetry{1000};
+constexpr const char* kDataDir = "/data";
+constexpr const char* kMqttTransportAddrKey = "transport_addr";
+
+const vtr::ConfigPath kOstranePath(kOstraneConfigKey);
+const vtr::ConfigPath kMqttPath(kMqttConfigKey);
+const vtr::ConfigPath kStoreForwardPath(kStoreForwardConfigKey);
 
 // The value at `key`, read with the JSON library's `at`; its errors become
 // std::invalid_argument "Key error '<key>': <text>".
@@ -42,11 +49,18 @@ T get_config_value(const vtr::json& j, const std::string& key, const std::string
   }
 }
 
+// A required text of "ostrane" that must not be empty either (an unset
+// "$VAR" gives "").
+std::string get_ostrane_text(const vtr::json& ostrane, const char* key) {
+  std::string text = get_config_value<std::string>(ostrane, key, kOstraneConfigKey);
+  if (text.empty()) throw std::invalid_argument(kOstranePath.of(key) + " must not be empty");
+  return text;
+}
+
 void validate_ostrane_config(const vtr::json& ostrane) {
-  get_config_value<std::string>(ostrane, ostrane::kTransportAddrKey, kOstraneConfigKey);
-  const auto zone_id =
-      get_config_value<std::string>(ostrane, ostrane::kOstraneZoneIdKey, kOstraneConfigKey);
-  get_config_value<std::string>(ostrane, ostrane::kOstraneTokenFileKey, kOstraneConfigKey);
+  get_ostrane_text(ostrane, ostrane::kTransportAddrKey);
+  const auto zone_id = get_ostrane_text(ostrane, ostrane::kOstraneZoneIdKey);
+  get_ostrane_text(ostrane, ostrane::kOstraneTokenFileKey);
   get_config_value<vtr::json::array_t>(ostrane, ostrane::kOstraneTopicMapKey, kOstraneConfigKey);
   ostrane::check_zone_id(zone_id);
 }
@@ -62,13 +76,21 @@ ostrane::TopicRouter parse_ostrane_topic_map(const vtr::json& ostrane) {
                                 "\" must name at least one Ostrane topic");
   }
   ostrane::TopicRouter router;
-  for (const auto& entry : entries) {
+  const vtr::ConfigPath entries_path(kOstranePath.of(ostrane::kOstraneTopicMapKey));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
     const auto topic = get_config_value<std::string>(entry, ostrane::kOstraneTopicKey,
                                                      ostrane::kOstraneTopicMapKey);
     const auto mqtt_topics = get_config_value<vtr::json::array_t>(
         entry, ostrane::kOstraneMqttTopicsKey, ostrane::kOstraneTopicMapKey);
     ostrane::check_ostrane_topic(topic);
-    for (const auto& mqtt_topic : mqtt_topics) router.set(mqtt_topic.get<std::string>(), topic);
+    const vtr::ConfigPath topics_path(
+        vtr::ConfigPath(entries_path.element(i)).of(ostrane::kOstraneMqttTopicsKey));
+    for (size_t j = 0; j < mqtt_topics.size(); ++j) {
+      const auto mqtt_topic = mqtt_topics[j].get<std::string>();
+      blockcfg::check_topic_filter(mqtt_topic, topics_path.element(j));
+      router.set(mqtt_topic, topic);
+    }
   }
   return router;
 }
@@ -81,13 +103,15 @@ void check_block_name(const std::string& name) {
   }
 }
 
-// A whole number of at least 0 under `key` (default when absent); type
-// errors as the block accessors report them.
-uint64_t read_size(const vtr::json& object, const std::string& key, uint64_t def) {
-  const uint64_t value = vtr::ConfigBlock::get_config_value_default<uint64_t>(object, key, def);
+// A whole number of at least 0 under `key` of the object at `where`
+// (default when absent); type errors as the block accessors report them.
+uint64_t read_size(const vtr::json& object, const vtr::ConfigPath& where, const std::string& key,
+                   uint64_t def) {
+  const uint64_t value =
+      vtr::ConfigBlock::get_config_value_default<uint64_t>(object, where, key, def);
   const vtr::json* raw = vtr::config_text::find_member(object, key);
   if (raw != nullptr && raw->is_number() && *raw < 0) {
-    throw std::invalid_argument(key + " must not be negative");
+    throw std::invalid_argument(where.of(key) + " must not be negative");
   }
   return value;
 }
@@ -105,23 +129,62 @@ std::string lower_case(std::string text) {
 }  // namespace
 
 OstraneBlock::OstraneBlock(const char* name, json block_config)
-    : vtr::ConfigBlock(name, std::move(block_config)) {
+    : OstraneBlock(name, std::move(block_config), kDataDir) {}
+
+OstraneBlock::OstraneBlock(const char* name, json block_config, std::string data_dir)
+    : vtr::ConfigBlock(name, std::move(block_config)), data_dir_(std::move(data_dir)) {
+  blockcfg::with_redacted_errors([this] { build(); });
+}
+
+void OstraneBlock::build() {
   check_block_name(get_name());
   json ostrane = get_required_config_object(kOstraneConfigKey);
   json mqtt = get_required_config_object(kMqttConfigKey);
-  const json store_forward = get_config_object(kStoreForwardConfigKey);
-
   validate_ostrane_config(ostrane);
   mqtt_to_ost_topics_ = parse_ostrane_topic_map(ostrane);
   check_topic_lists(mqtt);
+  const std::string client_id = read_client_id(mqtt);
+  const blockcfg::BrokerEndpoint broker =
+      blockcfg::broker_endpoint(get_required_config_text(mqtt, kMqttPath, kMqttTransportAddrKey),
+                                kMqttPath.of(kMqttTransportAddrKey));
+  complete_publisher_config(ostrane);
+  // Every setting is checked before anything is created on disk.
+  ostrane::read_publisher_settings(ostrane);
+  if (!client_id.empty()) {
+    client_claim_ = vtr::MqttClientClaim::take(broker.text(), client_id, get_name(),
+                                               kMqttPath.of(kMqttClientIdKey));
+  }
 
-  const uint64_t max_store_size = read_size(store_forward, kStoreForwardMaxStoreSizeKey, 0);
+  const std::string directory = get_store_forward_path();
+  try {
+    std::filesystem::create_directories(directory);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Unable to open or create disk-backed queue directory " + directory +
+                             "\n\t" + e.what());
+  }
+
+  zeb_log_name_ = set_zeb_log_level(log_name, config);
+  create_client(std::move(mqtt));
+  ost_ = std::make_unique<OstranePublisher>(ostrane, _log);
+}
+
+std::string OstraneBlock::read_client_id(const json& mqtt) const {
+  if (vtr::config_text::find_member(mqtt, kMqttClientIdKey) == nullptr) return {};
+  return get_required_config_text(mqtt, kMqttPath, kMqttClientIdKey);
+}
+
+// The store-and-forward sizes, the batch cadence and the directory, written
+// into the publisher's copy of "ostrane".
+void OstraneBlock::complete_publisher_config(json& ostrane) const {
+  const json store_forward = get_config_object(kStoreForwardConfigKey);
+  const uint64_t max_store_size =
+      read_size(store_forward, kStoreForwardPath, kStoreForwardMaxStoreSizeKey, 0);
   if (max_store_size == 0) {
-    throw std::invalid_argument(std::string(kStoreForwardMaxStoreSizeKey) +
+    throw std::invalid_argument(kStoreForwardPath.of(kStoreForwardMaxStoreSizeKey) +
                                 " must be a positive, non-zero value");
   }
-  const std::string units = lower_case(
-      get_config_value_default<std::string>(store_forward, kStoreForwardMaxStoreSizeUnitsKey, "B"));
+  const std::string units = lower_case(get_config_value_default<std::string>(
+      store_forward, kStoreForwardPath, kStoreForwardMaxStoreSizeUnitsKey, "B"));
   if (units != "b") {
     throw std::runtime_error(
         "max_store_size_units must be \"b\" or \"B\" when passed to the Ostrane block. Actual "
@@ -129,8 +192,8 @@ OstraneBlock::OstraneBlock(const char* name, json block_config)
         this->name + "\" block: \"" + units +
         "\". Was this image not built on top of the libvantrel image?");
   }
-  uint64_t max_batch_interval =
-      read_size(config, kStoreForwardMaxBatchIntervalKey, ostrane::kBatchCadenceDefault);
+  uint64_t max_batch_interval = read_size(
+      config, vtr::ConfigPath(), kStoreForwardMaxBatchIntervalKey, ostrane::kBatchCadenceDefault);
   if (max_batch_interval > ostrane::kBatchCadenceMaximum) {
     throw std::invalid_argument(std::string(kStoreForwardMaxBatchIntervalKey) +
                                 " must be at most " +
@@ -143,24 +206,9 @@ OstraneBlock::OstraneBlock(const char* name, json block_config)
                     ostrane::kBatchCadenceMinimum, ostrane::kBatchCadenceMinimum);
     max_batch_interval = ostrane::kBatchCadenceMinimum;
   }
-
-  const std::string directory = get_store_forward_path();
   ostrane[ostrane::kCacheSizeKey] = max_store_size;
   ostrane[ostrane::kBatchCadenceKey] = max_batch_interval;
-  ostrane[ostrane::kStoreForwardBasePathKey] = directory;
-  // Every setting is checked before anything is created on disk.
-  ostrane::read_publisher_settings(ostrane);
-
-  try {
-    std::filesystem::create_directories(directory);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("Unable to open or create disk-backed queue directory " + directory +
-                             "\n\t" + e.what());
-  }
-
-  zeb_log_name_ = set_zeb_log_level(log_name, config);
-  create_client(std::move(mqtt));
-  ost_ = std::make_unique<OstranePublisher>(ostrane, _log);
+  ostrane[ostrane::kStoreForwardBasePathKey] = get_store_forward_path();
 }
 
 OstraneBlock::~OstraneBlock() {
@@ -181,7 +229,13 @@ void OstraneBlock::quit_requested() {
 }
 
 void OstraneBlock::check_topic_lists(const json& mqtt) {
-  const json topics = get_required_config_array(mqtt, kMqttTopicsKey);
+  const json topics = get_required_config_array(mqtt, kMqttPath, kMqttTopicsKey);
+  const vtr::ConfigPath topics_path(kMqttPath.of(kMqttTopicsKey));
+  for (size_t i = 0; i < topics.size(); ++i) {
+    if (topics[i].is_string()) {
+      blockcfg::check_topic_filter(topics[i].get_ref<const std::string&>(), topics_path.element(i));
+    }
+  }
   if (topics.empty()) {
     vtlog::log_warn(_log, "Empty \"%s\" array in \"%s\" config", kMqttTopicsKey, kMqttConfigKey);
   }
@@ -230,7 +284,9 @@ void OstraneBlock::create_client(json mqtt) {
   rf_->append_rule(kMqttConfigKey, kSubMethod, ".+", "");
 }
 
-std::string OstraneBlock::get_store_forward_path() { return "/data/" + name + "/store-forward"; }
+std::string OstraneBlock::get_store_forward_path() const {
+  return data_dir_ + "/" + name + "/store-forward";
+}
 
 void OstraneBlock::service_func() {
   while (!quit_flag) {

@@ -8,8 +8,9 @@
 //   "ostrane"  object  "transport_addr", "tolvan_zone_id", "token_file",
 //                      "topic_map": [{"ostrane_topic": T, "mqtt_topics": [..]}],
 //                      optional "ack_timeout" (ms)
-//   "mqtt"     object  the MQTT plane ("transport_addr", "qos", "client_id" ...)
-//                      and "topics" (checked against the topic map)
+//   "mqtt"     object  the MQTT plane ("transport_addr" (required), "qos",
+//                      "client_id" ...) and "topics" (checked against the
+//                      topic map); every topic must be an MQTT topic filter
 //   "store_forward"    "max_store_size" and "max_store_size_units" ("B"),
 //                      written by the translator
 //   "max_batch_interval"  ms between batch hand-overs (default 1000, at least 100)
@@ -22,6 +23,7 @@
 #include <string>
 
 #include <vantrel/config_block.h>
+#include <vantrel/mqtt_client_claims.h>
 #include <zeb/zeb.h>
 
 #include "topic_router.h"
@@ -47,7 +49,13 @@ class OstraneBlock : public vtr::ConfigBlock {
  public:
   using json = vtr::json;
 
+  // Throws std::invalid_argument or std::runtime_error on a bad
+  // configuration, with a text that shows no password or header value; a
+  // refused block has created nothing (no directory, no client). A
+  // "client_id" that another live block uses on the same broker is refused.
   OstraneBlock(const char* name, json config);
+  // The same with the queues under `data_dir` instead of "/data".
+  OstraneBlock(const char* name, json config, std::string data_dir);
   ~OstraneBlock() override;
 
   // Subscribes every MQTT topic of the topic map, retrying each second until
@@ -56,7 +64,8 @@ class OstraneBlock : public vtr::ConfigBlock {
   void handle_data(qel::Port* port) override;
   bool healthy() override;
 
-  virtual std::string get_store_forward_path();
+  // "<data dir>/<block name>/store-forward".
+  virtual std::string get_store_forward_path() const;
 
   // One MQTT message (network thread); owns `m`.
   void sub_callback(const char* source, const char* topic, zeb::_Msg* m);
@@ -75,9 +84,15 @@ class OstraneBlock : public vtr::ConfigBlock {
     void operator()(zeb::IClient* client) const { zeb::freeClient(client); }
   };
 
+  void build();
   void check_topic_lists(const json& mqtt);
+  std::string read_client_id(const json& mqtt) const;
+  void complete_publisher_config(json& ostrane) const;
   void create_client(json mqtt);
 
+  // Released last, once the client has disconnected.
+  vtr::MqttClientClaim client_claim_;
+  std::string data_dir_;
   std::unique_ptr<zeb::RegistryFile> rf_;
   std::unique_ptr<zeb::IClient, ClientDeleter> zeb_;
   std::unique_ptr<OstranePublisher> ost_;

@@ -4,7 +4,9 @@
 
 #include <vantrel/config_block.h>
 
+#include "blocks/block_config_checks.h"
 #include "registry/redaction.h"
+#include "sender_settings.h"
 
 namespace tsblock {
 
@@ -12,11 +14,18 @@ namespace {
 
 using json = nlohmann::json;
 using vtr::ConfigBlock;
+using vtr::ConfigPath;
+
+const ConfigPath kTimeSeriesPath(kTimeSeriesConfigKey);
+const ConfigPath kMqttPath(kMqttConfigKey);
+const ConfigPath kStoreForwardPath(kStoreForwardConfigKey);
 
 [[noreturn]] void address_error(const char* format, const std::string& addr,
                                 const std::string& object_name, vtlog::LogHandle log) {
   vtlog::log_error(log, format, kTransportAddrKey, object_name.c_str());
-  throw std::invalid_argument(std::string("'") + kTransportAddrKey + "': " + addr);
+  // The address may carry a password: only its redacted form is shown.
+  throw std::invalid_argument(std::string("'") + kTransportAddrKey +
+                              "': " + zeb::redact_text(addr));
 }
 
 }  // namespace
@@ -51,20 +60,22 @@ std::string validate_and_modify_transport_addr(const std::string& addr,
 
 json get_timeseries_zeb_config(json timeseries, vtlog::LogHandle log) {
   const std::string addr =
-      ConfigBlock::get_required_config_value<std::string>(timeseries, kTransportAddrKey);
+      ConfigBlock::get_required_config_text(timeseries, kTimeSeriesPath, kTransportAddrKey);
   timeseries[kTransportAddrKey] =
       validate_and_modify_transport_addr(addr, {"tltss", "tlts", "wss"}, kTimeSeriesConfigKey, log);
   vtlog::log_debug(log, "Time Series Transport Address after modification: %s",
                    zeb::redact_text(timeseries[kTransportAddrKey].get<std::string>()).c_str());
-  if (!timeseries.contains(kTimeSeriesTokenFileKey)) {
+  if (timeseries.contains(kTimeSeriesTokenFileKey)) {
+    ConfigBlock::get_required_config_text(timeseries, kTimeSeriesPath, kTimeSeriesTokenFileKey);
+  } else {
     vtlog::log_info(log, "No '%s' field in '%s' config. Defaulting to %s", kTimeSeriesTokenFileKey,
                     kTimeSeriesConfigKey, kTimeSeriesTokenFileDefault);
     timeseries[kTimeSeriesTokenFileKey] = kTimeSeriesTokenFileDefault;
   }
   timeseries.erase(kTimeSeriesValidateDataKey);
-  ConfigBlock::get_required_config_value<std::string>(timeseries, kTimeSeriesZoneIdKey);
-  const std::string proxy =
-      ConfigBlock::get_config_value_default<std::string>(timeseries, kTimeSeriesProxyUrlKey, "");
+  ConfigBlock::get_required_config_text(timeseries, kTimeSeriesPath, kTimeSeriesZoneIdKey);
+  const std::string proxy = ConfigBlock::get_config_value_default<std::string>(
+      timeseries, kTimeSeriesPath, kTimeSeriesProxyUrlKey, "");
   if (!proxy.empty()) {
     // The proxy may carry a user and password: never logged in the clear.
     vtlog::log_info(log, "Time Series Proxy URL: %s", zeb::redact_text(proxy).c_str());
@@ -77,7 +88,7 @@ json get_timeseries_zeb_config(json timeseries, vtlog::LogHandle log) {
 json get_mqtt_zeb_config(json mqtt, vtlog::LogHandle log) {
   mqtt.erase(kMqttTopicsKey);
   std::string addr =
-      ConfigBlock::get_config_value_default<std::string>(mqtt, kTransportAddrKey, "");
+      ConfigBlock::get_config_value_default<std::string>(mqtt, kMqttPath, kTransportAddrKey, "");
   if (addr.empty()) {
     vtlog::log_info(log, "MQTT '%s' field defaulting to %s", kTransportAddrKey,
                     kMqttTransportAddrDefault);
@@ -87,15 +98,23 @@ json get_mqtt_zeb_config(json mqtt, vtlog::LogHandle log) {
       validate_and_modify_transport_addr(addr, {"mqtt-tcp", "mqtt", "tcp"}, kMqttConfigKey, log);
   vtlog::log_debug(log, "MQTT Transport Address after modification: %s",
                    zeb::redact_text(mqtt[kTransportAddrKey].get<std::string>()).c_str());
+  mqtt_broker(mqtt);
   if (mqtt.contains(kMqttClientIdKey)) {
-    mqtt[kZebMqttClientIdKey] = mqtt[kMqttClientIdKey];
+    mqtt[kZebMqttClientIdKey] =
+        ConfigBlock::get_required_config_text(mqtt, kMqttPath, kMqttClientIdKey);
     mqtt.erase(kMqttClientIdKey);
   }
   return mqtt;
 }
 
+blockcfg::BrokerEndpoint mqtt_broker(const json& mqtt_plane) {
+  return blockcfg::broker_endpoint(
+      ConfigBlock::get_config_value<std::string>(mqtt_plane, kMqttPath, kTransportAddrKey),
+      kMqttPath.of(kTransportAddrKey));
+}
+
 std::map<std::string, bool> read_topics(const json& mqtt, vtlog::LogHandle log) {
-  const json topics = ConfigBlock::get_required_config_array(mqtt, kMqttTopicsKey);
+  const json topics = ConfigBlock::get_required_config_array(mqtt, kMqttPath, kMqttTopicsKey);
   if (topics.empty()) {
     vtlog::log_warn(log, "Empty '%s' array in '%s' config", kMqttTopicsKey, kMqttConfigKey);
   }
@@ -107,9 +126,35 @@ std::map<std::string, bool> read_topics(const json& mqtt, vtlog::LogHandle log) 
       throw std::invalid_argument(std::string(kMqttTopicsKey) + "[" + std::to_string(i) +
                                   "]: invalid type");
     }
-    result[topics[i].get<std::string>()] = true;
+    const std::string& topic = topics[i].get_ref<const std::string&>();
+    blockcfg::check_topic_filter(topic, ConfigPath(kMqttPath.of(kMqttTopicsKey)).element(i));
+    result[topic] = true;
   }
   return result;
+}
+
+BlockSettings read_block_settings(const std::string& block_name, const json& config,
+                                  vtlog::LogHandle log) {
+  check_block_name(block_name);
+  const json timeseries = ConfigBlock::get_required_config_object(config, kTimeSeriesConfigKey);
+  const json mqtt = ConfigBlock::get_required_config_object(config, kMqttConfigKey);
+  BlockSettings settings;
+  settings.store_forward = ConfigBlock::get_config_object(config, kStoreForwardConfigKey);
+  settings.timeseries_plane = get_timeseries_zeb_config(timeseries, log);
+  settings.mqtt_plane = get_mqtt_zeb_config(mqtt, log);
+  settings.topics = read_topics(mqtt, log);
+  settings.broker = mqtt_broker(settings.mqtt_plane);
+  settings.client_id = ConfigBlock::get_config_value<std::string>(settings.mqtt_plane, kMqttPath,
+                                                                  kZebMqttClientIdKey);
+  settings.policy = ConfigBlock::get_config_value_default<std::string>(
+      settings.store_forward, kStoreForwardPath, kStoreForwardPolicyKey, kStoreAlways);
+  settings.validate_data = ConfigBlock::get_config_value_default<bool>(
+      timeseries, kTimeSeriesPath, kTimeSeriesValidateDataKey, true);
+  // The sender reads these again once its directory exists; a size it would
+  // refuse must not leave that directory behind.
+  get_max_cache_size(block_name, settings.store_forward);
+  get_zeb_log_level(config);
+  return settings;
 }
 
 int get_zeb_log_level(const json& config) {

@@ -11,6 +11,8 @@
 
 #include <vantrel/util/log_helpers.h>
 
+#include "blocks/block_config_checks.h"
+
 namespace tsblock {
 
 inline constexpr const char* kTimeSeriesConfigKey = "timeseries";
@@ -49,11 +51,36 @@ nlohmann::json get_timeseries_zeb_config(nlohmann::json timeseries, vtlog::LogHa
 
 // The MQTT plane: no "topics", "transport_addr" normalised to "mqtt-tcp"
 // (default kMqttTransportAddrDefault), "client_id" renamed "clientid".
+// Throws for a broker address without host or with a port outside 1-65535,
+// and for a "client_id" that is not a text or is empty.
 nlohmann::json get_mqtt_zeb_config(nlohmann::json mqtt, vtlog::LogHandle log);
 
+// Host and port of the broker of an MQTT plane made by get_mqtt_zeb_config.
+blockcfg::BrokerEndpoint mqtt_broker(const nlohmann::json& mqtt_plane);
+
 // The topics of "mqtt", each mapped to true (still to subscribe). Throws
-// for a missing "topics" or an element that is not a text.
+// for a missing "topics", an element that is not a text ("topics[i]:
+// invalid type") or one that is no MQTT topic filter.
 std::map<std::string, bool> read_topics(const nlohmann::json& mqtt, vtlog::LogHandle log);
+
+// Everything the block is built from, read and checked before the block
+// creates anything (client, sender, directory).
+struct BlockSettings {
+  nlohmann::json timeseries_plane;
+  nlohmann::json mqtt_plane;
+  nlohmann::json store_forward;
+  std::map<std::string, bool> topics;
+  blockcfg::BrokerEndpoint broker;
+  std::string client_id;  // empty: none given
+  std::string policy;
+  bool validate_data = true;
+};
+
+// Reads and checks the block's whole configuration, the sender's disk
+// budget included. Errors name the setting by its path
+// ("timeseries.tolvan_zone_id").
+BlockSettings read_block_settings(const std::string& block_name, const nlohmann::json& config,
+                                  vtlog::LogHandle log);
 
 // Level of the client library's logger: from "log_level" as for the block.
 int get_zeb_log_level(const nlohmann::json& config);

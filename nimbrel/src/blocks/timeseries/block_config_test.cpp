@@ -101,7 +101,7 @@ TEST(TimeSeriesPlaneTest, RequiresAddressAndZone) {
     tsblock::get_timeseries_zeb_config(json{{"transport_addr", "h"}}, log);
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_THAT(e.what(), HasSubstr("Unable to find: tolvan_zone_id in: "));
+    EXPECT_THAT(e.what(), testing::StrEq("Unable to find: timeseries.tolvan_zone_id"));
   }
 }
 

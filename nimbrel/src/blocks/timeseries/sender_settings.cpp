@@ -44,6 +44,9 @@ bool read_unsigned(const json& value, uint64_t* out) {
   return false;
 }
 
+// Errors name a setting by its path in the block configuration.
+std::string setting_path(const char* key) { return std::string("store_forward.") + key; }
+
 std::string lower_case(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -56,17 +59,17 @@ size_t get_max_cache_size(const std::string& block_name, const json& sf_config) 
   uint64_t size = 0;
   if (const json* value = find_member(sf_config, kMaxCacheSizeKey)) {
     if (!value->is_number()) {
-      throw std::invalid_argument(std::string(kMaxCacheSizeKey) + ": type must be number, but is " +
-                                  value->type_name());
+      throw std::invalid_argument(setting_path(kMaxCacheSizeKey) +
+                                  ": type must be number, but is " + value->type_name());
     }
     if (!read_unsigned(*value, &size)) {
-      throw std::invalid_argument(std::string(kMaxCacheSizeKey) + " must be a positive value");
+      throw std::invalid_argument(setting_path(kMaxCacheSizeKey) + " must be a positive value");
     }
   }
   std::string units = "B";
   if (const json* value = find_member(sf_config, kMaxCacheSizeUnitsKey)) {
     if (!value->is_string()) {
-      throw std::invalid_argument(std::string(kMaxCacheSizeUnitsKey) +
+      throw std::invalid_argument(setting_path(kMaxCacheSizeUnitsKey) +
                                   ": type must be string, but is " + value->type_name());
     }
     units = value->get<std::string>();
@@ -81,7 +84,7 @@ size_t get_max_cache_size(const std::string& block_name, const json& sf_config) 
   }
   const uint64_t half = size / 2;
   if (half == 0) {
-    throw std::invalid_argument(std::string(kMaxCacheSizeKey) + " must be a positive value");
+    throw std::invalid_argument(setting_path(kMaxCacheSizeKey) + " must be a positive value");
   }
   return static_cast<size_t>(half);
 }

@@ -33,39 +33,44 @@ void callback_proxy(const char* source, const char* topic, zeb::_Msg* msg, void*
 
 TimeSeriesBlock::TimeSeriesBlock(const char* name, json block_config, const std::string& data_dir)
     : ConfigBlock(name, std::move(block_config)), data_dir_(data_dir), zeb_(nullptr, free_client) {
-  check_block_name(get_name());
-  const json timeseries = get_required_config_object(kTimeSeriesConfigKey);
-  const json mqtt = get_required_config_object(kMqttConfigKey);
-  const json store_forward = get_config_object(kStoreForwardConfigKey);
+  blockcfg::with_redacted_errors([this] {
+    // Every setting is checked, and the client id claimed, before anything
+    // is created: a refused block leaves nothing behind.
+    const BlockSettings settings = read_block_settings(get_name(), config, _log);
+    if (!settings.client_id.empty()) {
+      client_claim_ =
+          vtr::MqttClientClaim::take(settings.broker.text(), settings.client_id, get_name(),
+                                     std::string(kMqttConfigKey) + "." + kMqttClientIdKey);
+    }
+    topic_connections_ = settings.topics;
+    create_client(settings);
+    create_sender(settings);
+  });
+}
 
-  const json timeseries_plane = get_timeseries_zeb_config(timeseries, _log);
-  const json mqtt_plane = get_mqtt_zeb_config(mqtt, _log);
-  topic_connections_ = read_topics(mqtt, _log);
-
+void TimeSeriesBlock::create_client(const BlockSettings& settings) {
   const std::string client_log_name = set_zeb_log_level(log_name, config);
   rf_ = std::make_unique<zeb::RegistryFile>(client_log_name.c_str());
-  rf_->add_plane(kTimeSeriesConfigKey, timeseries_plane.dump().c_str());
-  rf_->add_plane(kMqttConfigKey, mqtt_plane.dump().c_str());
+  rf_->add_plane(kTimeSeriesConfigKey, settings.timeseries_plane.dump().c_str());
+  rf_->add_plane(kMqttConfigKey, settings.mqtt_plane.dump().c_str());
   zeb_.reset(zeb::makeClient(rf_.get(), client_log_name.c_str()));
   conn_map_ = std::make_unique<zeb::ConnectionMapping>(*rf_);
   rf_->append_rule(kTimeSeriesConfigKey, kMethodSet, kTimeSeriesNodeRef, "");
   rf_->append_rule(kMqttConfigKey, kMethodSub, ".+", "");
+}
 
-  const std::string policy =
-      get_config_value_default<std::string>(store_forward, kStoreForwardPolicyKey, kStoreAlways);
-  const bool validate_data =
-      get_config_value_default<bool>(timeseries, kTimeSeriesValidateDataKey, true);
+void TimeSeriesBlock::create_sender(const BlockSettings& settings) {
   const std::string sf_dir = get_sf_dir();
-  if (policy == kStoreOnFailure) {
+  if (settings.policy == kStoreOnFailure) {
     vtlog::log_info(_log, "Store and forward %s set to 'store_on_failure'", kStoreForwardPolicyKey);
-    ts_sender_ = std::make_unique<TimeSeriesSenderFast>(get_name(), zeb_.get(), quit_flag, _log,
-                                                        log_level, kTimeSeriesNodeRef,
-                                                        validate_data, sf_dir, store_forward);
+    ts_sender_ = std::make_unique<TimeSeriesSenderFast>(
+        get_name(), zeb_.get(), quit_flag, _log, log_level, kTimeSeriesNodeRef,
+        settings.validate_data, sf_dir, settings.store_forward);
   } else {
     vtlog::log_info(_log, "Store and forward %s set to 'store_always'", kStoreForwardPolicyKey);
-    ts_sender_ = std::make_unique<TimeSeriesSenderDisk>(get_name(), zeb_.get(), quit_flag, _log,
-                                                        log_level, kTimeSeriesNodeRef,
-                                                        validate_data, sf_dir, store_forward);
+    ts_sender_ = std::make_unique<TimeSeriesSenderDisk>(
+        get_name(), zeb_.get(), quit_flag, _log, log_level, kTimeSeriesNodeRef,
+        settings.validate_data, sf_dir, settings.store_forward);
   }
   ts_sender_->start();
 }

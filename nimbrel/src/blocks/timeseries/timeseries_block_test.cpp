@@ -175,6 +175,7 @@ void PrintTo(const BadConfigCase& c, std::ostream* out) { *out << c.name << " " 
 class BadConfigTest : public TimeSeriesBlockTest,
                       public testing::WithParamInterface<BadConfigCase> {};
 
+// A refused block names the setting and leaves nothing on disk.
 TEST_P(BadConfigTest, ConstructionFailsWithTheText) {
   json block_config = config();
   block_config.merge_patch(json::parse(GetParam().patch));
@@ -184,25 +185,153 @@ TEST_P(BadConfigTest, ConstructionFailsWithTheText) {
   } catch (const std::exception& e) {
     EXPECT_THAT(e.what(), HasSubstr(GetParam().error));
   }
+  EXPECT_FALSE(vttest::path_exists(data_.path() + "/ts")) << "store-forward directory left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, BadConfigTest,
-    testing::Values(BadConfigCase{"ts", R"({"timeseries": null})", "Unable to find: timeseries"},
-                    BadConfigCase{"ts", R"({"mqtt": null})", "Unable to find: mqtt"},
-                    BadConfigCase{"ts", R"({"mqtt": {"topics": null}})", "Unable to find: topics"},
-                    BadConfigCase{"ts", R"({"timeseries": {"tolvan_zone_id": null}})",
-                                  "Unable to find: tolvan_zone_id"},
-                    BadConfigCase{"ts", R"({"timeseries": {"transport_addr": "ftp://h"}})",
-                                  "'transport_addr': ftp://h"},
-                    BadConfigCase{"ts", R"({"store_forward": {"max_store_size": 1}})",
-                                  "max_store_size must be a positive value"},
-                    BadConfigCase{"ts", R"({"store_forward": null})",
-                                  "max_store_size must be a positive value"},
-                    BadConfigCase{"..", "{}", "cannot name a store-and-forward directory"},
-                    BadConfigCase{"a/b", "{}", "cannot name a store-and-forward directory"},
-                    BadConfigCase{"ts", R"({"log_level": [1]})",
-                                  "log_level must be an int or a string"}));
+    testing::Values(
+        BadConfigCase{"ts", R"({"timeseries": null})", "Unable to find: timeseries"},
+        BadConfigCase{"ts", R"({"mqtt": null})", "Unable to find: mqtt"},
+        BadConfigCase{"ts", R"({"mqtt": {"topics": null}})", "Unable to find: mqtt.topics"},
+        BadConfigCase{"ts", R"({"timeseries": {"tolvan_zone_id": null}})",
+                      "Unable to find: timeseries.tolvan_zone_id"},
+        BadConfigCase{"ts", R"({"timeseries": {"transport_addr": "ftp://h"}})",
+                      "'transport_addr': ftp://h"},
+        BadConfigCase{"ts", R"({"store_forward": {"max_store_size": 1}})",
+                      "max_store_size must be a positive value"},
+        BadConfigCase{"ts", R"({"store_forward": null})",
+                      "max_store_size must be a positive value"},
+        BadConfigCase{"..", "{}", "cannot name a store-and-forward directory"},
+        BadConfigCase{"a/b", "{}", "cannot name a store-and-forward directory"},
+        BadConfigCase{"ts", R"({"log_level": [1]})", "log_level must be an int or a string"}));
+
+// Settings that could only fail once running (an empty zone header, a filter
+// the broker refuses, a broker that cannot be reached) are refused at once.
+INSTANTIATE_TEST_SUITE_P(
+    FailLater, BadConfigTest,
+    testing::Values(
+        BadConfigCase{"ts", R"({"timeseries": {"tolvan_zone_id": ""}})",
+                      "timeseries.tolvan_zone_id must not be empty"},
+        BadConfigCase{"ts", R"({"timeseries": {"transport_addr": ""}})",
+                      "timeseries.transport_addr must not be empty"},
+        BadConfigCase{"ts", R"({"timeseries": {"token_file": ""}})",
+                      "timeseries.token_file must not be empty"},
+        BadConfigCase{"ts", R"({"timeseries": {"token_file": 5}})",
+                      "timeseries.token_file: type must be string, but is number"},
+        BadConfigCase{"ts", R"({"mqtt": {"client_id": ""}})", "mqtt.client_id must not be empty"},
+        BadConfigCase{"ts", R"({"mqtt": {"topics": ["t/1", "a/#/b"]}})",
+                      "mqtt.topics[1] is no valid filter"},
+        BadConfigCase{"ts", R"({"mqtt": {"topics": ["#/a"]}})",
+                      "mqtt.topics[0] is no valid filter"},
+        BadConfigCase{"ts", R"({"mqtt": {"topics": ["a+/b"]}})",
+                      "mqtt.topics[0] is no valid filter"},
+        BadConfigCase{"ts", R"({"mqtt": {"topics": [""]}})", "mqtt.topics[0] must not be empty"},
+        BadConfigCase{"ts", R"({"mqtt": {"topics": ["a\u0000b"]}})",
+                      "mqtt.topics[0] holds a NUL byte"},
+        BadConfigCase{"ts", R"({"mqtt": {"transport_addr": "mqtt-tcp://127.0.0.1:65536"}})",
+                      "mqtt.transport_addr is no valid broker address"},
+        BadConfigCase{"ts", R"({"mqtt": {"transport_addr": "mqtt-tcp://127.0.0.1:0"}})",
+                      "mqtt.transport_addr needs a port from 1 to 65535"},
+        BadConfigCase{"ts", R"({"mqtt": {"transport_addr": "mqtt-tcp://:1883"}})",
+                      "mqtt.transport_addr names no broker host"},
+        BadConfigCase{"ts", R"({"store_forward": {"max_store_size": "big"}})",
+                      "store_forward.max_store_size: type must be number"}));
+
+TEST_F(TimeSeriesBlockTest, TopicLongerThanMqttAllowsIsRefused) {
+  json block_config = config();
+  block_config["mqtt"]["topics"] = {std::string(65536, 't')};
+  EXPECT_THROW(make(block_config), std::invalid_argument);
+  EXPECT_FALSE(vttest::path_exists(data_.path() + "/ts"));
+}
+
+// Two blocks with one client id on one broker would take the session from
+// each other all the time, losing messages: the second is refused until the
+// first is gone.
+TEST_F(TimeSeriesBlockTest, ClientIdIsRefusedWhileAnotherBlockUsesItOnTheBroker) {
+  json first_config = config();
+  first_config["mqtt"]["transport_addr"] = "mqtt-tcp://Broker.Test:1883";
+  auto first = make(first_config, "ts");
+  struct Case {
+    const char* address;
+    const char* client_id;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"mqtt-tcp://broker.test:1883", "gw", true},
+      {"mqtt://broker.test", "gw", true},
+      {"broker.test:1884", "gw", false},
+      {"mqtt-tcp://other.test:1883", "gw", false},
+      {"mqtt-tcp://broker.test:1883", "gw-2", false},
+  };
+  zebtest::LogCapture second_log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + std::string(" ") + c.client_id);
+    json second_config = config("store_always", &second_log);
+    second_config["mqtt"]["transport_addr"] = c.address;
+    second_config["mqtt"]["client_id"] = c.client_id;
+    try {
+      make(second_config, "ts2");
+      EXPECT_FALSE(c.refused);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_STREQ(
+          e.what(),
+          "mqtt.client_id \"gw\" is already used on broker broker.test:1883 by block 'ts'");
+      EXPECT_FALSE(vttest::path_exists(data_.path() + "/ts2"));
+    }
+  }
+  first.reset();
+  json again = config("store_always", &second_log);
+  again["mqtt"]["transport_addr"] = "mqtt-tcp://broker.test:1883";
+  EXPECT_NO_THROW(make(again, "ts2"));
+}
+
+// A configuration full of secrets with one setting missing or wrong: neither
+// the error nor any line logged on the way shows a secret.
+TEST_F(TimeSeriesBlockTest, ConfigurationErrorsShowNoSecret) {
+  const std::vector<std::string> secrets = {"hdr-secret-42", "s3cr3tpw", "brokerpw", "servicepw",
+                                            "zone-tok-9f8e7d6c5b4a"};
+  const json secret_config = json::parse(R"({
+      "log_level": "debug",
+      "timeseries": {"transport_addr": "tltss://svc:servicepw@ts.test:443",
+                     "tolvan_zone_id": "zone-tok-9f8e7d6c5b4a",
+                     "headers": {"X-Key": "hdr-secret-42"},
+                     "proxy_url": "http://bob:s3cr3tpw@proxy.test:3128"},
+      "mqtt": {"transport_addr": "mqtt-tcp://gw:brokerpw@127.0.0.1:1883", "client_id": "gw",
+               "topics": ["t/1"]},
+      "store_forward": {"max_store_size": 1000000, "max_store_size_units": "B"}})");
+  const std::vector<std::pair<std::string, std::string>> patches = {
+      {R"({"mqtt": {"topics": null}})", "Unable to find: mqtt.topics"},
+      {R"({"timeseries": {"tolvan_zone_id": null}})", "Unable to find: timeseries.tolvan_zone_id"},
+      {R"({"timeseries": {"transport_addr": "ftp://svc:servicepw@ts.test"}})",
+       "'transport_addr': ftp://***@ts.test"},
+      {R"({"mqtt": {"transport_addr": "mqtt-tcp://gw:brokerpw@127.0.0.1:70000"}})",
+       "mqtt.transport_addr"},
+      {R"({"store_forward": {"max_store_size": null}})", "store_forward.max_store_size"},
+      {R"({"mqtt": {"topics": ["a/#/b"]}})", "mqtt.topics[0]"},
+  };
+  for (const auto& [patch, error] : patches) {
+    SCOPED_TRACE(patch);
+    zebtest::LogCapture log;
+    json block_config = secret_config;
+    block_config["log_name"] = log.name();
+    block_config.merge_patch(json::parse(patch));
+    std::string what;
+    testing::internal::CaptureStdout();
+    try {
+      make(block_config);
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    const std::string output = testing::internal::GetCapturedStdout() + log.text();
+    EXPECT_THAT(what, HasSubstr(error));
+    for (const std::string& secret : secrets) {
+      EXPECT_THAT(what, testing::Not(HasSubstr(secret)));
+      EXPECT_THAT(output, testing::Not(HasSubstr(secret))) << output;
+    }
+  }
+}
 
 TEST_F(TimeSeriesBlockTest, PolicyIsMatchedExactly) {
   auto block = make(config("Store_On_Failure"));
