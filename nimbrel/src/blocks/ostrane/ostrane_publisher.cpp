@@ -16,6 +16,13 @@ using tolvan::ostrane::PublishRequest;
 
 namespace {
 
+// The stripped address with any user information before its host masked.
+std::string without_user_info(const std::string& target) {
+  const size_t at = target.find('@');
+  if (at == std::string::npos || target.find('/') < at) return target;
+  return "***" + target.substr(at);
+}
+
 std::shared_ptr<grpc::Channel> make_channel(const std::string& target) {
   // No roots, key or chain given: the library's default roots apply.
   return grpc::CreateChannel(target, grpc::SslCredentials(grpc::SslCredentialsOptions()));
@@ -54,10 +61,12 @@ OstranePublisher::~OstranePublisher() { stop(); }
 
 void OstranePublisher::init() {
   vtlog::log_info(log_, "---- Ostrane Publisher Settings ----");
-  vtlog::log_info(log_, "\"%s\" : \"%s\"", ostrane::kTransportAddrKey, settings_.target.c_str());
+  vtlog::log_info(log_, "\"%s\" : \"%s\"", ostrane::kTransportAddrKey,
+                  without_user_info(settings_.target).c_str());
   vtlog::log_info(log_, "\"%s\" : \"%s\"", ostrane::kOstraneTokenFileKey,
                   access_token_path_.c_str());
-  vtlog::log_info(log_, "\"%s\" : \"%s\"", ostrane::kOstraneZoneIdKey, tolvan_zone_id_.c_str());
+  // The zone id travels as a header: its value is not shown.
+  vtlog::log_info(log_, "\"%s\" : \"%s\"", ostrane::kOstraneZoneIdKey, "***");
   vtlog::log_info(log_, "\"%s\" : %ld", "max_store_size", static_cast<long>(queue_cache_size_));
 
   const size_t entries = settings_.topics.size();

@@ -461,23 +461,42 @@ TEST_F(FullQueueTest, IdleSenderIsHealthyAgainOnceTheQueueHasRoom) {
   EXPECT_TRUE(vttest::wait_until([&] { return sender_->healthy(); }));
 }
 
-TEST_F(FullQueueTest, RefusedBatchCutsTheBackOffShortSoTheQueueDrainsOnceTheServiceIsBack) {
+TEST_F(FullQueueTest, RefusedBatchWaitsForATryOfTheOldestAndIsStoredOnceTheServiceIsBack) {
   DiskSender& sender = make(store_forward(400, 1000));
   sender.use_backoff(std::make_unique<LongBackoff>());
   sender.start();
   fill_and_refuse();
   client_.set_default_status(200);  // back, but the next retry is far off
-  refuse_third();
-  ASSERT_TRUE(vttest::wait_until([&] { return queued_bytes() == 0; })) << capture_.text();
+  receive(tag_message("third", 3));
+  ASSERT_TRUE(vttest::wait_until([&] {
+    const auto delivered = datapoints_of(client_.sets());
+    return !delivered.empty() && delivered.back() == "third@3";
+  })) << capture_.text();
   receive(tag_message("fourth", 4));
   ASSERT_TRUE(vttest::wait_until([&] {
     const auto delivered = datapoints_of(client_.sets());
     return !delivered.empty() && delivered.back() == "fourth@4";
   })) << capture_.text();
-  // The failed first attempt, then the queue in order.
+  // The failed first attempt, then the queue in order, the refused batch
+  // included.
   const auto delivered = datapoints_of(client_.sets());
-  EXPECT_EQ(std::vector<std::string>(delivered.end() - 3, delivered.end()),
-            (std::vector<std::string>{"first@1", "second@2", "fourth@4"}));
+  EXPECT_EQ(std::vector<std::string>(delivered.end() - 4, delivered.end()),
+            (std::vector<std::string>{"first@1", "second@2", "third@3", "fourth@4"}));
+  EXPECT_FALSE(capture_.contains("Throwing out new data")) << capture_.text();
+  EXPECT_TRUE(vttest::wait_until([&] { return queued_bytes() == 0; }));
+}
+
+TEST_F(FullQueueTest, RefusedBatchIsDroppedAfterOneFailedTryOfTheOldest) {
+  DiskSender& sender = make(store_forward(400, 1000));
+  sender.use_backoff(std::make_unique<LongBackoff>());
+  sender.start();
+  fill_and_refuse();
+  const size_t tries_before = client_.set_count();
+  refuse_third();
+  // One try, cut out of the long back-off; the oldest stays queued.
+  EXPECT_EQ(client_.set_count(), tries_before + 1);
+  EXPECT_EQ(queued_bytes(), 185u);
+  EXPECT_FALSE(sender.healthy());
 }
 
 // A refused write under the queue's own limit is the device's doing. The
@@ -500,6 +519,9 @@ TEST(SenderOutOfSpaceTest, RefusedWriteIsReportedAsOutOfSpaceWithTheQueueFill) {
     while (sender.push_batch_to_disk_queue(batch)) {
       if (++pushed > 100) return "the file size limit never refused a write";
     }
+    // The refused batch waits for a try of the oldest; the stop's flush
+    // pushes it once more, and that refusal drops it.
+    sender.flush_to_disk();
     const std::string expected =
         "Device is out of space, unable to push data. Throwing out new "
         "data. Disk queue holds " +
