@@ -4,6 +4,12 @@
 include(GoogleTest)
 include(GNUInstallDirs)
 
+# For tests whose process loads the time-series transport (every gateway with
+# a cloud block loads all transports): LeakSanitizer's tracer crashed at exit
+# on a bogus dynamic-TLS range of the websocket library's threads; not
+# intercepting __tls_get_addr avoids it.
+set(VT_WEBSOCKET_ASAN_OPTIONS "ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0")
+
 set(VT_PLUGIN_DIR ${CMAKE_BINARY_DIR}/plugins)
 set(VT_TEST_PLUGIN_ROOT ${CMAKE_BINARY_DIR}/test-plugins)
 set(VT_FUZZ_SECONDS 60 CACHE STRING "Seconds each fuzzer runs under ctest")
