@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../testing/secret_free_errors.h"
 #include "test_helpers.h"
 #include "testing/zeb_test_support.h"
 #include "vt_ostrane.h"
@@ -152,7 +153,7 @@ TEST_F(OstraneBlockTest, ConfigurationErrorsShowNoSecret) {
   secret_config["ostrane"]["tolvan_zone_id"] = "zone-tok-9f8e7d6c5b4a";
   secret_config["ostrane"]["headers"] = {{"X-Key", "hdr-secret-42"}};
   secret_config["mqtt"]["transport_addr"] = "mqtt-tcp://gw:brokerpw@127.0.0.1:1883";
-  const std::vector<std::pair<std::string, std::string>> patches = {
+  const std::vector<blocktest::ErrorRow> rows = {
       {R"({"mqtt": {"topics": null}})", "Unable to find: mqtt.topics"},
       {R"({"ostrane": {"token_file": null}})", "token_file"},
       {R"({"mqtt": {"transport_addr": "mqtt-tcp://gw:brokerpw@127.0.0.1:99999"}})",
@@ -162,27 +163,9 @@ TEST_F(OstraneBlockTest, ConfigurationErrorsShowNoSecret) {
       {R"({"ostrane": {"tolvan_zone_id": "zone-tok-9f8e7d6c5b4a\n"}})",
        "tolvan_zone_id cannot be used"},
   };
-  for (const auto& [patch, error] : patches) {
-    SCOPED_TRACE(patch);
-    zebtest::LogCapture log;
-    json block_config = secret_config;
-    block_config["log_name"] = log.name();
-    block_config.merge_patch(json::parse(patch));
-    std::string what;
-    testing::internal::CaptureStdout();
-    try {
-      make(block_config);
-    } catch (const std::exception& e) {
-      what = e.what();
-    }
-    const std::string output = testing::internal::GetCapturedStdout() + log.text();
-    EXPECT_THAT(what, HasSubstr(error));
-    for (const std::string& secret : secrets) {
-      EXPECT_THAT(what, Not(HasSubstr(secret)));
-      EXPECT_THAT(output, Not(HasSubstr(secret))) << output;
-    }
-    EXPECT_FALSE(left_on_disk("ost"));
-  }
+  blocktest::expect_errors_without_secrets(
+      secret_config, secrets, rows, [&](const json& block_config) { make(block_config); },
+      [&] { EXPECT_FALSE(left_on_disk("ost")); });
 }
 
 }  // namespace

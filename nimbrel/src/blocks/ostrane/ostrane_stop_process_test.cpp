@@ -19,53 +19,20 @@
 #include "mqtt_test_client.h"
 #include "network_stalls.h"
 #include "ostrane_service.h"
-#include "stored_records.h"
+#include "stop_scenario.h"
 
 namespace {
 
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 constexpr const char* kMqttTopic = "plant/boiler";
 constexpr const char* kReceivedLine = "MQTT output on topic";
 constexpr const char* kHandOverLine = "Pushed a batch of size";
-constexpr milliseconds kExitBound{5000};
-constexpr milliseconds kOnDiskBound{2000};
 constexpr int kMessagesPerRound = 10;
 
-// What the network does to the gateway when SIGTERM arrives.
-enum class Hostility {
-  kServiceNeverReplies,  // the call is open, no acknowledgement ever comes
-  kTlsNeverCompletes,    // connect accepted, not one byte back
-  kTokenFileMissing,     // the service works, the token file is absent
-  kDnsUnreachable,       // three name servers that never answer
-  kTcpBlackhole,         // connect never completes
-  kBrokerDown,           // broker stopped after the messages arrived
-  kBrokerBlackholed,     // the broker address drops connection attempts
-};
-
-const char* name_of(Hostility state) {
-  switch (state) {
-    case Hostility::kServiceNeverReplies:
-      return "ServiceNeverReplies";
-    case Hostility::kTlsNeverCompletes:
-      return "TlsNeverCompletes";
-    case Hostility::kTokenFileMissing:
-      return "TokenFileMissing";
-    case Hostility::kDnsUnreachable:
-      return "DnsUnreachable";
-    case Hostility::kTcpBlackhole:
-      return "TcpBlackhole";
-    case Hostility::kBrokerDown:
-      return "BrokerDown";
-    case Hostility::kBrokerBlackholed:
-      return "BrokerBlackholed";
-  }
-  return "?";
-}
-
-bool broker_is_reachable(Hostility state) { return state != Hostility::kBrokerBlackholed; }
+using vttest::broker_is_reachable;
+using vttest::Hostility;
+using vttest::name_of;
 
 // Fixed-width bodies: none is a part of another, so finding one in a stored
 // batch means that message is stored.
@@ -78,12 +45,6 @@ std::string body_of(int index) {
 std::string grpcs_address(const std::string& host, int port) {
   return "grpcs://" + host + ":" + std::to_string(port);
 }
-
-struct StopOutcome {
-  std::optional<vttest::ExitStatus> status;
-  milliseconds exit_time{0};
-  std::vector<std::string> stored;  // live records within kOnDiskBound of SIGTERM
-};
 
 class OstraneStopTest : public testing::TestWithParam<Hostility> {
  protected:
@@ -174,26 +135,6 @@ class OstraneStopTest : public testing::TestWithParam<Hostility> {
     }
   }
 
-  StopOutcome stop(vttest::GatewayProcess& gateway) {
-    StopOutcome outcome;
-    const Clock::time_point sent = Clock::now();
-    gateway.signal(SIGTERM);
-    outcome.status = gateway.wait_exit(kOnDiskBound);
-    // Once exited, the files hold all they will; else they must already.
-    outcome.stored = vttest::live_queue_records(data_.path());
-    if (!outcome.status) outcome.status = gateway.wait_exit(kExitBound - kOnDiskBound);
-    outcome.exit_time = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
-    return outcome;
-  }
-
-  void report(const StopOutcome& outcome, size_t missing) const {
-    std::printf("[ stop-time ] OSTRANE    %-20s %s %lld ms; on disk at 2 s: %zu of %zu\n",
-                name_of(GetParam()), outcome.status ? "exit after" : "still running after",
-                static_cast<long long>(outcome.exit_time.count()), markers_.size() - missing,
-                markers_.size());
-    std::fflush(stdout);
-  }
-
   vttest::MosquittoBroker broker_;
   vttest::TempDir token_dir_;
   vttest::TempDir data_;
@@ -218,18 +159,9 @@ TEST_P(OstraneStopTest, ExitsWithinFiveSecondsWithEveryReceivedMessageOnDisk) {
   }
   if (GetParam() == Hostility::kBrokerDown) broker_.stop();
 
-  const StopOutcome outcome = stop(gateway);
-  const std::vector<std::string> missing = vttest::markers_missing_from(outcome.stored, markers_);
-  report(outcome, missing.size());
-  // The transcript once, with the first failure.
-  const auto transcript_unless = [&](bool shown) { return shown ? "" : gateway.transcript(); };
-  EXPECT_EQ(missing, std::vector<std::string>{})
-      << "received, but not on disk " << kOnDiskBound.count() << " ms after SIGTERM\n"
-      << transcript_unless(missing.empty());
-  ASSERT_TRUE(outcome.status) << "no exit within " << kExitBound.count() << " ms of SIGTERM\n"
-                              << transcript_unless(!missing.empty());
-  EXPECT_TRUE(outcome.status->exited_with(0)) << outcome.status->describe() << "\n"
-                                              << transcript_unless(!missing.empty());
+  const vttest::StopOutcome outcome = vttest::stop_and_read_queues(gateway, data_.path());
+  vttest::expect_clean_stop(outcome, markers_, gateway,
+                            std::string("OSTRANE ") + name_of(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(States, OstraneStopTest,

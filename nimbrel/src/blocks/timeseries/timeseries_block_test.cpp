@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../testing/secret_free_errors.h"
 #include "test_helpers.h"
 #include "testing/block_test_transport.h"
 #include "testing/zeb_test_support.h"
@@ -301,7 +302,7 @@ TEST_F(TimeSeriesBlockTest, ConfigurationErrorsShowNoSecret) {
       "mqtt": {"transport_addr": "mqtt-tcp://gw:brokerpw@127.0.0.1:1883", "client_id": "gw",
                "topics": ["t/1"]},
       "store_forward": {"max_store_size": 1000000, "max_store_size_units": "B"}})");
-  const std::vector<std::pair<std::string, std::string>> patches = {
+  const std::vector<blocktest::ErrorRow> rows = {
       {R"({"mqtt": {"topics": null}})", "Unable to find: mqtt.topics"},
       {R"({"timeseries": {"tolvan_zone_id": null}})", "Unable to find: timeseries.tolvan_zone_id"},
       {R"({"timeseries": {"transport_addr": "ftp://svc:servicepw@ts.test"}})",
@@ -311,26 +312,8 @@ TEST_F(TimeSeriesBlockTest, ConfigurationErrorsShowNoSecret) {
       {R"({"store_forward": {"max_store_size": null}})", "store_forward.max_store_size"},
       {R"({"mqtt": {"topics": ["a/#/b"]}})", "mqtt.topics[0]"},
   };
-  for (const auto& [patch, error] : patches) {
-    SCOPED_TRACE(patch);
-    zebtest::LogCapture log;
-    json block_config = secret_config;
-    block_config["log_name"] = log.name();
-    block_config.merge_patch(json::parse(patch));
-    std::string what;
-    testing::internal::CaptureStdout();
-    try {
-      make(block_config);
-    } catch (const std::exception& e) {
-      what = e.what();
-    }
-    const std::string output = testing::internal::GetCapturedStdout() + log.text();
-    EXPECT_THAT(what, HasSubstr(error));
-    for (const std::string& secret : secrets) {
-      EXPECT_THAT(what, testing::Not(HasSubstr(secret)));
-      EXPECT_THAT(output, testing::Not(HasSubstr(secret))) << output;
-    }
-  }
+  blocktest::expect_errors_without_secrets(
+      secret_config, secrets, rows, [&](const json& block_config) { make(block_config); }, [&] {});
 }
 
 TEST_F(TimeSeriesBlockTest, PolicyIsMatchedExactly) {

@@ -19,54 +19,21 @@
 #include "mosquitto_broker.h"
 #include "mqtt_test_client.h"
 #include "network_stalls.h"
-#include "stored_records.h"
+#include "stop_scenario.h"
 #include "test_certificates.h"
 #include "ts_service.h"
 
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 constexpr const char* kTopic = "site/ts";
 constexpr const char* kReceivedLine = "Subscription received data on topic";
-constexpr milliseconds kExitBound{5000};
-constexpr milliseconds kOnDiskBound{2000};
 constexpr int kMessagesPerRound = 10;
 
-// What the network does to the gateway when SIGTERM arrives.
-enum class Hostility {
-  kServiceNeverReplies,  // websocket open, uploads never answered
-  kTlsNeverCompletes,    // connect accepted, not one byte back
-  kTokenFileMissing,     // the service works, the token file is absent
-  kDnsUnreachable,       // three name servers that never answer
-  kTcpBlackhole,         // connect never completes
-  kBrokerDown,           // broker stopped after the messages arrived
-  kBrokerBlackholed,     // the broker address drops connection attempts
-};
-
-const char* name_of(Hostility state) {
-  switch (state) {
-    case Hostility::kServiceNeverReplies:
-      return "ServiceNeverReplies";
-    case Hostility::kTlsNeverCompletes:
-      return "TlsNeverCompletes";
-    case Hostility::kTokenFileMissing:
-      return "TokenFileMissing";
-    case Hostility::kDnsUnreachable:
-      return "DnsUnreachable";
-    case Hostility::kTcpBlackhole:
-      return "TcpBlackhole";
-    case Hostility::kBrokerDown:
-      return "BrokerDown";
-    case Hostility::kBrokerBlackholed:
-      return "BrokerBlackholed";
-  }
-  return "?";
-}
-
-bool broker_is_reachable(Hostility state) { return state != Hostility::kBrokerBlackholed; }
+using vttest::broker_is_reachable;
+using vttest::Hostility;
+using vttest::name_of;
 
 // Each message carries one tag whose name is unique and fixed-width, so that
 // its quoted name found in a stored batch means the message is stored.
@@ -86,12 +53,6 @@ std::string stored_marker(int index) { return "\"" + tag_name(index) + "\""; }
 std::string refused_address() {
   return "tltss://127.0.0.1:" + std::to_string(vttest::pick_free_tcp_port()) + "/";
 }
-
-struct StopOutcome {
-  std::optional<vttest::ExitStatus> status;
-  milliseconds exit_time{0};        // from SIGTERM; unset status: longer than the bound
-  std::vector<std::string> stored;  // live records within kOnDiskBound of SIGTERM
-};
 
 class TimeSeriesStopTest : public testing::TestWithParam<std::tuple<Hostility, const char*>> {
  protected:
@@ -190,27 +151,6 @@ class TimeSeriesStopTest : public testing::TestWithParam<std::tuple<Hostility, c
     }
   }
 
-  StopOutcome stop(vttest::GatewayProcess& gateway) {
-    StopOutcome outcome;
-    const Clock::time_point sent = Clock::now();
-    gateway.signal(SIGTERM);
-    outcome.status = gateway.wait_exit(kOnDiskBound);
-    // Once exited, the files hold all they will; else they must already.
-    outcome.stored = vttest::live_queue_records(data_.path());
-    if (!outcome.status) outcome.status = gateway.wait_exit(kExitBound - kOnDiskBound);
-    outcome.exit_time = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
-    return outcome;
-  }
-
-  void report(const StopOutcome& outcome, size_t missing) const {
-    std::printf("[ stop-time ] TIMESERIES %-20s %-17s %s %lld ms; on disk at 2 s: %zu of %zu\n",
-                name_of(state()), policy().c_str(),
-                outcome.status ? "exit after" : "still running after",
-                static_cast<long long>(outcome.exit_time.count()), markers_.size() - missing,
-                markers_.size());
-    std::fflush(stdout);
-  }
-
   vttest::TestCertificates certs_;
   vttest::MosquittoBroker broker_;
   vttest::TempDir token_dir_;
@@ -236,18 +176,9 @@ TEST_P(TimeSeriesStopTest, ExitsWithinFiveSecondsWithEveryReceivedMessageOnDisk)
   }
   if (state() == Hostility::kBrokerDown) broker_.stop();
 
-  const StopOutcome outcome = stop(gateway);
-  const std::vector<std::string> missing = vttest::markers_missing_from(outcome.stored, markers_);
-  report(outcome, missing.size());
-  // The transcript once, with the first failure.
-  const auto transcript_unless = [&](bool shown) { return shown ? "" : gateway.transcript(); };
-  EXPECT_EQ(missing, std::vector<std::string>{})
-      << "received, but not on disk " << kOnDiskBound.count() << " ms after SIGTERM\n"
-      << transcript_unless(missing.empty());
-  ASSERT_TRUE(outcome.status) << "no exit within " << kExitBound.count() << " ms of SIGTERM\n"
-                              << transcript_unless(!missing.empty());
-  EXPECT_TRUE(outcome.status->exited_with(0)) << outcome.status->describe() << "\n"
-                                              << transcript_unless(!missing.empty());
+  const vttest::StopOutcome outcome = vttest::stop_and_read_queues(gateway, data_.path());
+  vttest::expect_clean_stop(outcome, markers_, gateway,
+                            std::string("TIMESERIES ") + name_of(state()) + " " + policy());
 }
 
 INSTANTIATE_TEST_SUITE_P(
