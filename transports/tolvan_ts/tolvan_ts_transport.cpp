@@ -249,6 +249,21 @@ int TolvanTsTransport::create_websocket_conn(void* entry, conn_t* out) {
                    redacted(address).c_str(), zeb::redact_exception_message(error.what()).c_str());
     return 0;
   }
+  std::shared_ptr<ConnectTarget> target;
+  try {
+    target = std::make_shared<ConnectTarget>(make_connect_target(uri, options->proxy_url));
+    config.set_ssl_context_callback([watch = target->tls](boost::asio::ssl::context& context) {
+      try {
+        TlsWatch::attach(watch, context);
+      } catch (...) {
+        // Without the watch a TLS failure is still reported, in less detail.
+      }
+    });
+  } catch (const std::exception& error) {
+    zeb::log_error(log_, "TOLVAN TIMESERIES: CONNECT ERROR: invalid address %s: %s",
+                   redacted(address).c_str(), zeb::redact_exception_message(error.what()).c_str());
+    return 0;
+  }
   zeb::log_debug(log_, "TOLVAN TIMESERIES: connecting to %s%s%s", redacted(uri.to_string()).c_str(),
                  options->proxy_url.empty() ? "" : " through ",
                  redacted(options->proxy_url).c_str());
@@ -265,10 +280,13 @@ int TolvanTsTransport::create_websocket_conn(void* entry, conn_t* out) {
     return 0;
   }
   const std::optional<StepResult> result =
-      conn.worker->run(connect_step(log_, conn.client, uri, interrupt_),
+      conn.worker->run(connect_step(log_, conn.client, uri, target, interrupt_),
                        deadline_after(conn.timeout), kNotConnected, *interrupt_);
   if (!result && !interrupt_->raised()) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: CONNECT ERROR: Timed out waiting to connect");
+    zeb::log_error(log_, "TOLVAN TIMESERIES: cannot connect to %s: %s",
+                   target->address_for_log.c_str(),
+                   connect_timeout_reason(*target, conn.timeout).c_str());
   }
   if (!result || result->status != kConnected) {
     close_and_retire(conn, interrupt_);
