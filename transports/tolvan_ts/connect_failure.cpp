@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "library_pin.h"
 #include "registry/redaction.h"
 
 namespace tolvan_ts {
@@ -24,6 +25,10 @@ constexpr int kProbeMillis = 1000;
 // The TLS context's slot for its watch (a heap-held shared_ptr, freed with
 // the context).
 int watch_index() {
+  // OpenSSL keeps the free function below for the rest of the process, so
+  // the code that holds it must stay loaded as long.
+  static const bool pinned = pin_library_of(reinterpret_cast<const void*>(&watch_index));
+  (void)pinned;
   static const int index = SSL_CTX_get_ex_new_index(
       0, nullptr, nullptr, nullptr, [](void*, void* slot, CRYPTO_EX_DATA*, int, long, void*) {
         delete static_cast<std::shared_ptr<TlsWatch>*>(slot);

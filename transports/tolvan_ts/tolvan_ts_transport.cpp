@@ -3,12 +3,12 @@
 #include <zeb/client_funcs.h>
 #include <zeb/log_helpers.h>
 
-#include <dlfcn.h>
 
 #include <cstring>
 #include <exception>
 #include <utility>
 
+#include "library_pin.h"
 #include "registry/redaction.h"
 #include "task_wait.h"
 #include "token_file.h"
@@ -32,17 +32,6 @@ Clock::time_point deadline_after(int seconds) {
 }
 
 std::string redacted(const std::string& text) { return zeb::redact_text(text); }
-
-// Keeps the library that holds `code` loaded for the rest of the process.
-bool pin_library_of(const void* code) {
-  Dl_info info{};
-  if (dladdr(code, &info) == 0 || info.dli_fname == nullptr) return false;
-  void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  if (handle == nullptr) return false;
-  // The library stays even when this reference is given back.
-  dlclose(handle);
-  return true;
-}
 
 // The websocket library runs its threads, and this plug-in's code on them,
 // for as long as one of its operations is pending: both stay loaded.
