@@ -24,7 +24,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kWithinTheBound{8000};
 
 TEST(MqttBrokerAnswersTest, ARefusedSubscriptionIsNotRecordedAndCanBeTriedAgain) {
-  FakeBroker broker({true, {0x80, 0x01}});
+  FakeBroker broker({true, {0x80, 0x01}, {}});
   zebtest::LogCapture log;
   Inbox inbox;
   PlaneClient client(plane_config(broker.address(), R"("qos":1)"), log);
@@ -37,7 +37,7 @@ TEST(MqttBrokerAnswersTest, ARefusedSubscriptionIsNotRecordedAndCanBeTriedAgain)
 }
 
 TEST(MqttBrokerAnswersTest, AnUnansweredSubscriptionFailsWithinTheBound) {
-  FakeBroker broker({true, {}});
+  FakeBroker broker({true, {}, {}});
   zebtest::LogCapture log;
   Inbox inbox;
   PlaneClient client(plane_config(broker.address()), log);
@@ -50,7 +50,7 @@ TEST(MqttBrokerAnswersTest, AnUnansweredSubscriptionFailsWithinTheBound) {
 }
 
 TEST(MqttBrokerAnswersTest, AConnectionWithoutConnackFailsWithinTheBoundAndLeavesNothing) {
-  FakeBroker broker({false, {}});
+  FakeBroker broker({false, {}, {}});
   zebtest::LogCapture log;
   Inbox inbox;
   PlaneClient client(plane_config(broker.address()), log);
@@ -105,8 +105,8 @@ TEST_P(MqttInterruptTest, EndsTheWaitForTheBrokerAtOnceAndConnectsNoMore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Unanswered, MqttInterruptTest,
-                         ::testing::Values(UnansweredCase{"NoConnack", {false, {}}, -4},
-                                           UnansweredCase{"NoSuback", {true, {}}, -7}),
+                         ::testing::Values(UnansweredCase{"NoConnack", {false, {}, {}}, -4},
+                                           UnansweredCase{"NoSuback", {true, {}, {}}, -7}),
                          [](const ::testing::TestParamInfo<UnansweredCase>& info) {
                            return info.param.name;
                          });

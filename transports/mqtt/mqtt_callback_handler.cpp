@@ -1,10 +1,15 @@
 #include "mqtt_callback_handler.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <shared_mutex>
+
+#include "mqtt_connect_failure.h"
 
 namespace zebt_mqtt {
 
@@ -87,12 +92,14 @@ void subscribe_callback(mosquitto* mosq, void* /*userdata*/, int mid, int qos_co
 }
 
 MQTTCallbackHandler::MQTTCallbackHandler(zeb::Transport* transport, mosquitto* mosq, void** log,
-                                         bool hold_unmatched, ConnectionTimings timings)
+                                         bool hold_unmatched, ConnectionTimings timings,
+                                         std::string address_for_log)
     : transport_(transport),
       mosq_(mosq),
       log_(log),
       hold_unmatched_(hold_unmatched),
       timings_(timings),
+      address_for_log_(std::move(address_for_log)),
       next_backoff_(timings.first_backoff),
       held_(timings.held) {
   matched_.reserve(8);
@@ -136,9 +143,47 @@ int MQTTCallbackHandler::subscribe_and_wait(const char* topic, int qos) {
 // --- connection ------------------------------------------------------------------
 
 int MQTTCallbackHandler::begin_connect(const std::string& host, int port, int keepalive) {
+  begin_attempt();
   connect_deadline_ = Clock::now() + timings_.connect_timeout;
   awaiting_connack_.store(true, std::memory_order_relaxed);
-  return mosquitto_connect_async(mosq_, host.c_str(), port, keepalive);
+  errno = 0;
+  const int rc = mosquitto_connect_async(mosq_, host.c_str(), port, keepalive);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    const int error_number = errno;
+    report_connect_failure(connect_failure_reason(rc, error_number, false));
+    errno = error_number;
+  }
+  return rc;
+}
+
+void MQTTCallbackHandler::begin_attempt() {
+  tcp_established_.store(false, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  attempt_reported_ = false;
+}
+
+void MQTTCallbackHandler::report_connect_failure(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (attempt_reported_) {
+      return;
+    }
+    attempt_reported_ = true;
+  }
+  zeb::log_error(*log_, "MQTT: cannot connect to %s: %s", address_for_log_.c_str(), reason.c_str());
+}
+
+void MQTTCallbackHandler::check_tcp_established() {
+  if (!awaiting_connack_.load(std::memory_order_relaxed) ||
+      tcp_established_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const int fd = mosquitto_socket(mosq_);
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    tcp_established_.store(true, std::memory_order_relaxed);
+  }
 }
 
 int MQTTCallbackHandler::loop_start(int qos) {
@@ -167,7 +212,15 @@ int MQTTCallbackHandler::wait_connected() {
   if (first_error_ != 0) {
     return first_error_;
   }
-  return interrupted_ ? kInterrupted : MOSQ_ERR_TIMEOUT;
+  if (interrupted_) {
+    return kInterrupted;
+  }
+  if (!running_) {
+    return MOSQ_ERR_TIMEOUT;
+  }
+  lock.unlock();
+  report_connect_failure(connect_timeout_reason(timings_.connect_timeout, tcp_established_.load()));
+  return MOSQ_ERR_TIMEOUT;
 }
 
 void MQTTCallbackHandler::interrupt() {
@@ -224,6 +277,7 @@ void MQTTCallbackHandler::net_loop(int qos) {
 
 bool MQTTCallbackHandler::loop_once() {
   int rc = mosquitto_loop(mosq_, timings_.loop_wait_ms, 1);
+  const int error_number = errno;
   if (!running_) {
     return false;
   }
@@ -235,12 +289,13 @@ bool MQTTCallbackHandler::loop_once() {
     expire_held();
   }
   if (rc == MOSQ_ERR_SUCCESS) {
+    check_tcp_established();
     if (!connect_overdue()) {
       return true;
     }
     rc = MOSQ_ERR_TIMEOUT;
   }
-  connection_lost(rc);
+  connection_lost(rc, error_number);
   return reconnect_after_backoff();
 }
 
@@ -248,12 +303,18 @@ bool MQTTCallbackHandler::connect_overdue() const {
   return awaiting_connack_.load(std::memory_order_relaxed) && Clock::now() >= connect_deadline_;
 }
 
-void MQTTCallbackHandler::connection_lost(int rc) {
+void MQTTCallbackHandler::connection_lost(int rc, int error_number) {
   awaiting_connack_.store(false, std::memory_order_relaxed);
   ConnState was;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     was = state_;
+  }
+  if (was == ConnState::kConnecting) {
+    const bool established = tcp_established_.load(std::memory_order_relaxed);
+    report_connect_failure(rc == MOSQ_ERR_TIMEOUT
+                               ? connect_timeout_reason(timings_.connect_timeout, established)
+                               : connect_failure_reason(rc, error_number, established));
   }
   if (was == ConnState::kAccepted) {
     zeb::log_error(
@@ -303,15 +364,19 @@ bool MQTTCallbackHandler::reconnect_after_backoff() {
       continue;  // the owner is stopping: only stop() ends this
     }
     zeb::log_debug(*log_, "MQTT: Attempting to reconnect");
+    begin_attempt();
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
       state_ = ConnState::kConnecting;
     }
     connect_deadline_ = Clock::now() + timings_.connect_timeout;
     awaiting_connack_.store(true, std::memory_order_relaxed);
-    if (mosquitto_reconnect_async(mosq_) == MOSQ_ERR_SUCCESS) {
+    errno = 0;
+    const int rc = mosquitto_reconnect_async(mosq_);
+    if (rc == MOSQ_ERR_SUCCESS) {
       return true;
     }
+    report_connect_failure(connect_failure_reason(rc, errno, false));
     zeb::log_error(*log_, "MQTT: Failed to reconnect. Backing off to retry");
     awaiting_connack_.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -337,6 +402,7 @@ void MQTTCallbackHandler::on_connect(int rc) try {
     // Refused. The loop reports the failure next and the back-off follows.
     zeb::log_debug(*log_, "MQTT: The broker refused the connection: %s",
                    mosquitto_connack_string(rc));
+    report_connect_failure(connack_refusal_reason(rc));
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_ = ConnState::kDown;
     note_first_failure(MOSQ_ERR_CONN_REFUSED);

@@ -45,9 +45,10 @@ class MQTTCallbackHandler {
   // `transport` becomes the owner named in every record delivered; `log`
   // points at the transport's logger handle. `hold_unmatched`: keep messages
   // that match no subscription (a persistent session) instead of dropping
-  // them.
+  // them. `address_for_log`: the broker's address, user information masked,
+  // as the connect failure lines name it.
   MQTTCallbackHandler(zeb::Transport* transport, mosquitto* mosq, void** log, bool hold_unmatched,
-                      ConnectionTimings timings = {});
+                      ConnectionTimings timings = {}, std::string address_for_log = {});
   // Stops the network thread and joins it.
   ~MQTTCallbackHandler();
   MQTTCallbackHandler(const MQTTCallbackHandler&) = delete;
@@ -64,7 +65,9 @@ class MQTTCallbackHandler {
   int subscribe_and_wait(const char* topic, int qos);
 
   // --- connection (the creating thread) ---------------------------------------
-  // Starts the first, non-blocking connect; libmosquitto's result.
+  // Starts the first, non-blocking connect; libmosquitto's result. Each
+  // connect attempt that fails logs once "MQTT: cannot connect to <address>:
+  // <reason>".
   int begin_connect(const std::string& host, int port, int keepalive);
   // Starts the network thread: 0, 3 (already started), 14 (no thread).
   int loop_start(int qos);
@@ -100,9 +103,16 @@ class MQTTCallbackHandler {
   bool reconnect_after_backoff();
   // Waits `delay` unless stopped first; false when stopped.
   bool backoff_wait(Millis delay);
-  void connection_lost(int rc);
+  // `error_number`: the errno that came with `rc`.
+  void connection_lost(int rc, int error_number);
   // Keeps why the first connect failed (under state_mutex_).
   void note_first_failure(int rc);
+  // A new connect attempt begins: its failure is to be reported.
+  void begin_attempt();
+  // Logs why the current connect attempt failed, once per attempt.
+  void report_connect_failure(const std::string& reason);
+  // Notes whether the TCP connection of the attempt has come up.
+  void check_tcp_established();
   bool connect_overdue() const;
   void resubscribe();
 
@@ -122,6 +132,7 @@ class MQTTCallbackHandler {
   void** const log_;
   const bool hold_unmatched_;
   const ConnectionTimings timings_;
+  const std::string address_for_log_;
   int qos_ = 0;
 
   SubscriptionTable subs_;
@@ -135,7 +146,8 @@ class MQTTCallbackHandler {
   mutable std::mutex state_mutex_;
   std::condition_variable state_changed_;
   ConnState state_ = ConnState::kConnecting;
-  int first_error_ = 0;  // why the first connect failed; 0 while it has not
+  int first_error_ = 0;            // why the first connect failed; 0 while it has not
+  bool attempt_reported_ = false;  // the current attempt's failure is logged
 
   // SUBACKs awaited by subscribe_and_wait, by message id.
   std::mutex ack_mutex_;
@@ -144,6 +156,7 @@ class MQTTCallbackHandler {
 
   // Network thread only (set before it starts).
   std::atomic<bool> awaiting_connack_{false};
+  std::atomic<bool> tcp_established_{false};  // of the current attempt
   bool ever_accepted_ = false;
   Clock::time_point connect_deadline_;
   std::optional<Clock::time_point> accepted_at_;

@@ -256,8 +256,8 @@ bool MQTTTransport::open_connection(const MqttConnConfig& config, MQTTHandles* h
   mosquitto_disconnect_callback_set(mosq.get(), disconnect_callback);
   mosquitto_subscribe_callback_set(mosq.get(), subscribe_callback);
 
-  auto handler =
-      std::make_unique<MQTTCallbackHandler>(this, mosq.get(), &log, !config.clean_session);
+  auto handler = std::make_unique<MQTTCallbackHandler>(
+      this, mosq.get(), &log, !config.clean_session, ConnectionTimings{}, config.address_for_log);
   zeb::log_debug(log, "MQTT: add_callback_handler: %p", static_cast<void*>(mosq.get()));
   add_callback_handler(mosq.get(), handler.get());
   zeb::log_debug(log, "MQTT: Adding callback: %p", static_cast<void*>(mosq.get()));

@@ -83,9 +83,15 @@ std::shared_ptr<websocket_client> make_client(const websocket_client_config& con
                                            });
 }
 
+void log_cannot_connect(void* log, const ConnectTarget& target, const std::string& reason) {
+  zeb::log_error(log, "TOLVAN TIMESERIES: cannot connect to %s: %s", target.address_for_log.c_str(),
+                 reason.c_str());
+}
+
 StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client, web::uri address,
+                              std::shared_ptr<const ConnectTarget> target,
                               SharedInterrupt interrupt) {
-  return [log, client = std::move(client), address = std::move(address),
+  return [log, client = std::move(client), address = std::move(address), target = std::move(target),
           interrupt = std::move(interrupt)]() -> StepResult {
     try {
       const pplx::task<void> connecting = client->connect(address);
@@ -94,10 +100,17 @@ StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> clien
       return StepResult{kConnected, std::nullopt};
     } catch (const websocket_exception& error) {
       log_websocket_error(log, "TOLVAN TIMESERIES: CONNECT ERROR:", error);
+      try {
+        const std::string reason = connect_failure_reason(*target, error, *interrupt);
+        if (!interrupt->raised()) log_cannot_connect(log, *target, reason);
+      } catch (const std::exception&) {
+      }
     } catch (const std::exception& error) {
       log_other_error(log, "TOLVAN TIMESERIES: CONNECT ERROR:", error.what());
+      log_cannot_connect(log, *target, zeb::redact_exception_message(error.what()));
     } catch (...) {
       log_other_error(log, "TOLVAN TIMESERIES: CONNECT ERROR:", "unknown failure");
+      log_cannot_connect(log, *target, "unknown failure");
     }
     return StepResult{kNotConnected, std::nullopt};
   };

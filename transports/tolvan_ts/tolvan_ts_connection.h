@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "connect_failure.h"
 #include "step_worker.h"
 #include "tolvan_ts_options.h"
 
@@ -67,8 +68,10 @@ using SharedInterrupt = std::shared_ptr<const InterruptSignal>;
 
 // The steps. Each logs its own failure through `log` and holds what it
 // uses, so it may outlive the caller. Each ends at once, without a log line,
-// when `interrupt` is raised.
+// when `interrupt` is raised. A failed connect also logs "TOLVAN TIMESERIES:
+// cannot connect to <address>: <reason>".
 StepWorker::Step connect_step(void* log, std::shared_ptr<websocket_client> client, web::uri address,
+                              std::shared_ptr<const ConnectTarget> target,
                               SharedInterrupt interrupt);
 // The send step first asks for the reply's receive, which the receive step
 // then waits for.

@@ -3,12 +3,12 @@
 #include <zeb/client_funcs.h>
 #include <zeb/log_helpers.h>
 
-#include <dlfcn.h>
 
 #include <cstring>
 #include <exception>
 #include <utility>
 
+#include "library_pin.h"
 #include "registry/redaction.h"
 #include "task_wait.h"
 #include "token_file.h"
@@ -32,17 +32,6 @@ Clock::time_point deadline_after(int seconds) {
 }
 
 std::string redacted(const std::string& text) { return zeb::redact_text(text); }
-
-// Keeps the library that holds `code` loaded for the rest of the process.
-bool pin_library_of(const void* code) {
-  Dl_info info{};
-  if (dladdr(code, &info) == 0 || info.dli_fname == nullptr) return false;
-  void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  if (handle == nullptr) return false;
-  // The library stays even when this reference is given back.
-  dlclose(handle);
-  return true;
-}
 
 // The websocket library runs its threads, and this plug-in's code on them,
 // for as long as one of its operations is pending: both stay loaded.
@@ -249,6 +238,21 @@ int TolvanTsTransport::create_websocket_conn(void* entry, conn_t* out) {
                    redacted(address).c_str(), zeb::redact_exception_message(error.what()).c_str());
     return 0;
   }
+  std::shared_ptr<ConnectTarget> target;
+  try {
+    target = std::make_shared<ConnectTarget>(make_connect_target(uri, options->proxy_url));
+    config.set_ssl_context_callback([watch = target->tls](boost::asio::ssl::context& context) {
+      try {
+        TlsWatch::attach(watch, context);
+      } catch (...) {
+        // Without the watch a TLS failure is still reported, in less detail.
+      }
+    });
+  } catch (const std::exception& error) {
+    zeb::log_error(log_, "TOLVAN TIMESERIES: CONNECT ERROR: invalid address %s: %s",
+                   redacted(address).c_str(), zeb::redact_exception_message(error.what()).c_str());
+    return 0;
+  }
   zeb::log_debug(log_, "TOLVAN TIMESERIES: connecting to %s%s%s", redacted(uri.to_string()).c_str(),
                  options->proxy_url.empty() ? "" : " through ",
                  redacted(options->proxy_url).c_str());
@@ -265,10 +269,13 @@ int TolvanTsTransport::create_websocket_conn(void* entry, conn_t* out) {
     return 0;
   }
   const std::optional<StepResult> result =
-      conn.worker->run(connect_step(log_, conn.client, uri, interrupt_),
+      conn.worker->run(connect_step(log_, conn.client, uri, target, interrupt_),
                        deadline_after(conn.timeout), kNotConnected, *interrupt_);
   if (!result && !interrupt_->raised()) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: CONNECT ERROR: Timed out waiting to connect");
+    zeb::log_error(log_, "TOLVAN TIMESERIES: cannot connect to %s: %s",
+                   target->address_for_log.c_str(),
+                   connect_timeout_reason(*target, conn.timeout).c_str());
   }
   if (!result || result->status != kConnected) {
     close_and_retire(conn, interrupt_);

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted stand-in for a broker, for answers a real mosquitto never gives:
-// no CONNACK at all, a SUBACK that refuses (0x80), or no SUBACK. It speaks
+// no CONNACK at all, bytes that are not MQTT, a SUBACK that refuses (0x80),
+// or no SUBACK. It speaks
 // just enough MQTT 3.1.1 for one client at a time: CONNECT, SUBSCRIBE,
 // PINGREQ and DISCONNECT.
 
@@ -29,6 +30,9 @@ class FakeBroker {
     // The SUBACK return code for each SUBSCRIBE, in order; once used up,
     // SUBSCRIBEs go unanswered.
     std::deque<uint8_t> suback_codes;
+    // When not empty: sent instead of CONNACK, after which the connection
+    // closes.
+    std::string connect_reply;
   };
 
   explicit FakeBroker(Script script) : script_(std::move(script)) {
@@ -106,6 +110,10 @@ class FakeBroker {
       switch (first >> 4) {
         case 1:  // CONNECT
           ++connects_;
+          if (!script_.connect_reply.empty()) {
+            send_all(fd, {script_.connect_reply.begin(), script_.connect_reply.end()});
+            return;
+          }
           if (script_.answer_connect) send_all(fd, {0x20, 0x02, 0x00, 0x00});
           break;
         case 8: {  // SUBSCRIBE: packet id, then the filters

@@ -3,6 +3,8 @@
 // streams and reconnecting. All of it runs on the queue thread, except
 // close_all_streams, which runs after the threads have been joined.
 
+#include <zeb/redaction.h>
+
 #include <fstream>
 
 #include "ostrane_publisher.h"
@@ -78,6 +80,8 @@ bool OstranePublisher::create_stream(const std::string& topic) {
   watchdog_.disarm();
   if (!info.stream) {
     vtlog::log_error(log_, "Failed to create stream for Ostrane topic \"%s\"", topic.c_str());
+    vtlog::log_error(log_, "Ostrane: cannot open a stream to %s",
+                     zeb::redact_text(settings_.target).c_str());
     log_debug_channel_state();
     return false;
   }

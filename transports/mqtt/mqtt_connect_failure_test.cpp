@@ -1,0 +1,142 @@
+// A connect attempt that fails names the address it tried and why, once per
+// attempt, with real peers on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "mosquitto_broker.h"
+#include "network_stalls.h"
+#include "testing/fake_broker.h"
+#include "testing/mqtt_test_support.h"
+
+namespace {
+
+using mqtttest::FakeBroker;
+using mqtttest::Inbox;
+using mqtttest::plane_config;
+using mqtttest::PlaneClient;
+using ::testing::HasSubstr;
+
+// A peer that lives as long as the case, and the plane address that reaches it.
+struct Peer {
+  std::shared_ptr<void> keep;
+  std::string address;
+};
+
+std::string local_address(int port) { return "mqtt-tcp://127.0.0.1:" + std::to_string(port); }
+
+struct FailureCase {
+  const char* name;
+  std::function<Peer()> make_peer;
+  const char* reason;
+};
+
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
+
+Peer closed_port() { return {nullptr, local_address(vttest::pick_free_tcp_port())}; }
+
+Peer dropping_listener() {
+  auto listener = std::make_shared<vttest::DroppingListener>();
+  return {listener, listener->address()};
+}
+
+Peer silent_listener() {
+  auto listener = std::make_shared<vttest::SilentListener>();
+  return {listener, local_address(listener->port())};
+}
+
+Peer garbage_peer() {
+  FakeBroker::Script script;
+  script.connect_reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+  auto broker = std::make_shared<FakeBroker>(script);
+  return {broker, broker->address()};
+}
+
+Peer closing_peer() {
+  FakeBroker::Script script;
+  script.connect_reply = std::string(1, '\0');  // one byte, then the close
+  auto broker = std::make_shared<FakeBroker>(script);
+  return {broker, broker->address()};
+}
+
+Peer unresolvable_name() { return {nullptr, "mqtt-tcp://broker.vt-test.invalid:1883"}; }
+
+Peer refusing_broker() {
+  vttest::BrokerOptions options;
+  options.allow_anonymous = false;
+  auto broker = std::make_shared<vttest::MosquittoBroker>(options);
+  return {broker, broker->address()};
+}
+
+class MqttConnectFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(MqttConnectFailureTest, NamesTheAddressAndTheReasonOncePerAttempt) {
+  const Peer peer = GetParam().make_peer();
+  zebtest::LogCapture log;
+  Inbox inbox;
+  PlaneClient client(plane_config(peer.address), log);
+
+  EXPECT_EQ(client->sub("t", Inbox::callback, &inbox), -4) << log.text();
+
+  const std::string line = "MQTT: cannot connect to " + peer.address + ": " + GetParam().reason;
+  EXPECT_EQ(log.count(line), 1u) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, MqttConnectFailureTest,
+    ::testing::Values(
+        FailureCase{"ClosedPort", closed_port, "connection refused"},
+        FailureCase{"Blackhole", dropping_listener,
+                    "timed out after 5000 ms: the TCP connect did not complete"},
+        FailureCase{"SilentPeer", silent_listener,
+                    "timed out after 5000 ms: no CONNACK from the peer"},
+        FailureCase{"GarbagePeer", garbage_peer,
+                    "not MQTT: the peer closed the connection or sent something that is not a "
+                    "CONNACK"},
+        FailureCase{"ClosingPeer", closing_peer,
+                    "not MQTT: the peer closed the connection or sent something that is not a "
+                    "CONNACK"},
+        FailureCase{"UnresolvableName", unresolvable_name,
+                    "name not resolved (Name or service not known)"},
+        FailureCase{"RefusingBroker", refusing_broker, "refused by the broker: not authorised"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(MqttConnectFailureLogTest, EachAttemptLogsOnceWithTheUserInformationMasked) {
+  const int port = vttest::pick_free_tcp_port();
+  zebtest::LogCapture log;
+  Inbox inbox;
+  PlaneClient client(plane_config("mqtt-tcp://user:pw-secret@127.0.0.1:" + std::to_string(port)),
+                     log);
+
+  EXPECT_EQ(client->sub("t", Inbox::callback, &inbox), -4);
+  EXPECT_EQ(client->sub("t", Inbox::callback, &inbox), -4);
+
+  EXPECT_EQ(log.count("MQTT: cannot connect to mqtt-tcp://***@127.0.0.1:" + std::to_string(port) +
+                      ": connection refused"),
+            2u)
+      << log.text();
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("pw-secret")));
+}
+
+TEST(MqttConnectFailureLogTest, AFailedReconnectNamesTheAddressBesideTheBackOffLine) {
+  vttest::MosquittoBroker broker;
+  zebtest::LogCapture log;
+  Inbox inbox;
+  PlaneClient client(plane_config(broker.address()), log);
+  ASSERT_EQ(client->sub("t", Inbox::callback, &inbox), 200) << log.text();
+
+  vttest::BrokerOptions refusing;
+  refusing.allow_anonymous = false;
+  broker.restart_with(refusing);
+
+  const std::string line =
+      "MQTT: cannot connect to " + broker.address() + ": refused by the broker: not authorised";
+  ASSERT_TRUE(vttest::wait_until([&] { return log.count(line) >= 1; })) << log.text();
+  EXPECT_TRUE(log.contains("MQTT: Failed to reconnect. Backing off to retry")) << log.text();
+}
+
+}  // namespace
