@@ -1,10 +1,11 @@
 // The vantrel executable: runs the translator from the command line.
 //
-// Exit status: 0 after help, the block type list, a command-line error, or an
-// orderly stop on SIGTERM/SIGINT; 1 when the configuration could not be
-// applied or the translator could not be set up (the reason on stderr). A
-// second SIGTERM/SIGINT during the stop ends the process at once. SIGPIPE is
-// ignored.
+// Exit status: 0 after help, the version, the block type list, a command-line
+// error, or an orderly stop on SIGTERM/SIGINT; 1 when the configuration could
+// not be applied or the translator could not be set up (the reason on
+// stderr). A later SIGTERM/SIGINT during the stop ends the process at once;
+// a repeat of the first within moments of it (a wrapper passing on the
+// terminal's Ctrl-C) does not (see shutdown_signals.h). SIGPIPE is ignored.
 #include <malloc.h>
 
 #include <csignal>

@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_process.h"
+#include "shutdown_signals.h"
 #include "testing/gateway_log.h"
 
 namespace vttest {
@@ -43,29 +46,52 @@ ExitStatus run_to_end(GatewayProcess& gateway) {
 // A config that would fail loudly if it were read.
 const std::string kUnreadableConfig = "{ not json";
 
+// Help and version need neither "/data" nor a plug-in: a new user asks for
+// them before anything is set up.
 TEST(CommandLineTest, HelpPrintsTheHelpTextAndEndsWithoutReadingTheConfig) {
-  for (const std::string flag : {"--help", "-h"}) {
-    SCOPED_TRACE(flag);
+  for (const DataMode data : {DataMode::kTmpfs, DataMode::kMissing}) {
+    for (const std::string flag : {"--help", "-h"}) {
+      SCOPED_TRACE(flag + (data == DataMode::kMissing ? " without /data" : ""));
+      GatewayOptions options = probe_gateway(kUnreadableConfig);
+      options.args = {flag};
+      options.data = data;
+      GatewayProcess gateway(options);
+      EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+
+      const std::string help = joined(gateway.lines(Stream::kStderr));
+      EXPECT_THAT(help, HasSubstr(kDescription));
+      EXPECT_THAT(help, HasSubstr("Display this help menu"));
+      EXPECT_THAT(help, HasSubstr("Config:"));
+      EXPECT_THAT(help, HasSubstr("--config-file"));
+      EXPECT_THAT(help, HasSubstr("Read the configuration from a"));
+      EXPECT_THAT(help, HasSubstr("Utility:"));
+      EXPECT_THAT(help, HasSubstr("List the available block types"));
+      EXPECT_THAT(help, HasSubstr("--version"));
+      for (const char* variable : {"config ", "healthcheck_path ", "healthcheck_interval ",
+                                   "VT_EXT_LIB_PATH ", "ZEB_EXT_LIB_PATH ", "MALLOC_ARENA_MAX "}) {
+        EXPECT_THAT(help, HasSubstr(std::string("\n    ") + variable)) << variable;
+      }
+      EXPECT_THAT(help, HasSubstr("config.json in the working directory"));
+      // Neither the plug-ins nor the config are looked at.
+      EXPECT_EQ(gateway.count_lines("Searching"), 0u) << gateway.transcript();
+      EXPECT_EQ(gateway.count_lines("config"), 0u) << gateway.transcript();
+      EXPECT_EQ(gateway.count_lines("Starting block chain"), 0u);
+    }
+  }
+}
+
+TEST(CommandLineTest, VersionPrintsOneLineAndEndsWithStatusZero) {
+  for (const DataMode data : {DataMode::kTmpfs, DataMode::kMissing}) {
+    SCOPED_TRACE(data == DataMode::kMissing ? "without /data" : "with /data");
     GatewayOptions options = probe_gateway(kUnreadableConfig);
-    options.args = {flag};
+    options.args = {"--version"};
+    options.data = data;
     GatewayProcess gateway(options);
     EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
-
-    const std::string help = joined(gateway.lines(Stream::kStderr));
-    EXPECT_THAT(help, HasSubstr(kDescription));
-    EXPECT_THAT(help, HasSubstr("Display this help menu"));
-    EXPECT_THAT(help, HasSubstr("Config:"));
-    EXPECT_THAT(help, HasSubstr("--config-file"));
-    EXPECT_THAT(help, HasSubstr("Read the configuration from a"));
-    EXPECT_THAT(help, HasSubstr("Utility:"));
-    EXPECT_THAT(help, HasSubstr("List the available block types"));
-    // Plug-ins are loaded before the command line is read; the config is not.
-    EXPECT_TRUE(has_log(gateway, "info",
-                        "Searching " + probe_plugin_dir() + " for VT block extensions",
-                        "block-loader"))
+    EXPECT_THAT(gateway.lines(),
+                ::testing::ElementsAre(::testing::MatchesRegex("vantrel [0-9]+\\.[0-9]+\\.[0-9]+")))
         << gateway.transcript();
-    EXPECT_EQ(gateway.count_lines("config"), 0u) << gateway.transcript();
-    EXPECT_EQ(gateway.count_lines("Starting block chain"), 0u);
+    EXPECT_THAT(gateway.lines(Stream::kStderr), ::testing::IsEmpty()) << gateway.transcript();
   }
 }
 
@@ -113,12 +139,15 @@ TEST(CommandLineTest, ErrorsAreLoggedWithTheHelpTextAndEndWithStatusZero) {
        "Passed in argument, but no positional arguments were ready to receive it: stray"},
       {{"-f"}, "Flag 'f' requires an argument but received none"},
       {{"--config-file"}, "Flag 'config-file' requires an argument but received none"},
+      {{"--version=1"}, "Passed an argument into a non-argument flag: version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     GatewayOptions options = probe_gateway(kUnreadableConfig);
     options.config_json.reset();
     options.args = c.args;
+    // Told about the command line first, also where "/data" is missing.
+    options.data = DataMode::kMissing;
     GatewayProcess gateway(options);
     EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
     EXPECT_TRUE(has_log(gateway, "error", c.message)) << gateway.transcript();
@@ -220,6 +249,14 @@ GatewayOptions running_probe(const TempDir& data, const std::string& probe_confi
   return options;
 }
 
+constexpr std::chrono::milliseconds kRepeatWindow = vthost::ShutdownSignals::kRepeatWindow;
+
+// A person's second signal comes later than a wrapper's repeat: this waits
+// for a point in time, not for a condition, so a fixed wait is the test.
+void wait_out_the_repeat_window(std::chrono::steady_clock::time_point first_sent) {
+  std::this_thread::sleep_until(first_sent + kRepeatWindow + std::chrono::milliseconds(100));
+}
+
 TEST(SignalTest, TermAndIntStopInOrderAndEndWithStatusZero) {
   const struct {
     int signal;
@@ -298,14 +335,73 @@ TEST(SignalTest, SecondSignalDuringTheStopEndsTheProcessAtOnce) {
   ASSERT_TRUE(path_exists(data.file("isHealthy"))) << gateway.transcript();
 
   ASSERT_TRUE(gateway.signal(SIGTERM));
+  const auto first_sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for_path(data.file("probe.stopping"))) << gateway.transcript();
   ASSERT_TRUE(gateway.running()) << gateway.transcript();
+  wait_out_the_repeat_window(first_sent);
   ASSERT_TRUE(gateway.signal(SIGTERM));
   const ExitStatus status = run_to_end(gateway);
   EXPECT_TRUE(status.killed_by(SIGTERM)) << status.describe() << gateway.transcript();
   EXPECT_FALSE(path_exists(data.file("probe.destroyed")));
   // Gone as soon as the stop was asked for, before the blocks were stopped.
   EXPECT_FALSE(path_exists(data.file("isHealthy")));
+}
+
+// A terminal's Ctrl-C through a wrapper (`timeout -s INT`, a shell script)
+// reaches the gateway twice, a few milliseconds apart: that is one request,
+// and the stop runs to its end. Another signal at once is a new request.
+TEST(SignalTest, ARepeatOfTheFirstSignalWithinMomentsCountsOnce) {
+  const struct {
+    const char* name;
+    int first;
+    int second;
+    bool orderly;
+  } cases[] = {
+      {"SIGINT twice", SIGINT, SIGINT, true},
+      {"SIGTERM twice", SIGTERM, SIGTERM, true},
+      {"SIGINT then SIGTERM", SIGINT, SIGTERM, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    GatewayProcess gateway(running_probe(data, R"({"hold_stop_until": "/data/release"})"));
+    ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+    ASSERT_TRUE(gateway.signal(c.first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the wrapper's delay
+    ASSERT_TRUE(gateway.signal(c.second));
+    if (!c.orderly) {
+      const ExitStatus status = run_to_end(gateway);
+      EXPECT_TRUE(status.killed_by(c.second)) << status.describe() << gateway.transcript();
+      continue;
+    }
+    // The stop is still held: the repeat has been taken (or merged) by now.
+    ASSERT_TRUE(wait_for_path(data.file("probe.stopping"))) << gateway.transcript();
+    ASSERT_TRUE(gateway.running()) << gateway.transcript();
+    write_file(data.file("release"), "");
+    EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+    EXPECT_TRUE(path_exists(data.file("probe.destroyed"))) << gateway.transcript();
+    EXPECT_EQ(gateway.count_lines(", stopping"), 1u) << gateway.transcript();
+  }
+}
+
+// The same signal once the repeat has surely been taken by the handler that
+// tells repeats apart (the "stopping" line is logged after it is in place).
+TEST(SignalTest, ARepeatAfterTheStopBeganStillCountsOnceWithinMoments) {
+  TempDir data;
+  GatewayProcess gateway(running_probe(data, R"({"hold_stop_until": "/data/release"})"));
+  ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+  ASSERT_TRUE(gateway.signal(SIGINT));
+  const auto first_sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(gateway.wait_for_line("Caught SIGINT, stopping")) << gateway.transcript();
+  ASSERT_TRUE(gateway.signal(SIGINT));
+  if (std::chrono::steady_clock::now() - first_sent >= kRepeatWindow) {
+    gateway.kill_and_reap();
+    GTEST_SKIP() << "the machine was too slow to send the repeat within the window";
+  }
+  ASSERT_TRUE(wait_for_path(data.file("probe.stopping"))) << gateway.transcript();
+  write_file(data.file("release"), "");
+  EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
+  EXPECT_TRUE(path_exists(data.file("probe.destroyed"))) << gateway.transcript();
 }
 
 TEST(SignalTest, StopWaitsForBlocksToFinish) {
@@ -361,10 +457,12 @@ TEST(StandardOutputTest, AStdoutNobodyReadsNeitherKeepsTheStopFromBeginningNorAS
 
   // The stop begins although its log line cannot be written ...
   ASSERT_TRUE(gateway.signal(SIGTERM));
+  const auto first_sent = std::chrono::steady_clock::now();
   EXPECT_TRUE(wait_for_path(data.file("probe.stopping"))) << gateway.transcript();
   // ... and cannot end while the printer's write blocks; a second signal
   // ends the process at once.
   ASSERT_TRUE(gateway.running()) << gateway.transcript();
+  wait_out_the_repeat_window(first_sent);
   ASSERT_TRUE(gateway.signal(SIGTERM));
   const auto status = gateway.wait_exit(Duration(5000));
   close(reader);

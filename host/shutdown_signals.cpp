@@ -6,7 +6,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -19,8 +22,27 @@ std::system_error last_error(const char* what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
+std::int64_t monotonic_ns() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The first signal, for telling its repeat from a later request. Written by
+// the watching thread before it lets signals reach the handler below, and
+// read only by that handler, which runs on the same thread: the only one
+// that does not block the signals.
+int first_signal_number = 0;
+std::int64_t first_signal_at_ns = 0;
+
+bool is_repeat_of_first(int signal_number) {
+  const std::int64_t window_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ShutdownSignals::kRepeatWindow).count();
+  return signal_number == first_signal_number && monotonic_ns() - first_signal_at_ns < window_ns;
+}
+
 // Ends the process by `signal_number` with its default action, as if the
-// signal had never been handled.
+// signal had never been handled. Async-signal-safe.
 [[noreturn]] void die_by(int signal_number) {
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
@@ -34,16 +56,24 @@ std::system_error last_error(const char* what) {
   _exit(128 + signal_number);
 }
 
+void on_later_signal(int signal_number) {
+  if (is_repeat_of_first(signal_number)) return;
+  die_by(signal_number);
+}
+
 }  // namespace
 
-// From now on a signal is delivered, with its default action, to this thread,
-// the only one that does not block it: the next one ends the process even
-// while the handling of the first one is stuck (on a full standard output,
-// say) and this thread never reads the descriptor again.
-void ShutdownSignals::let_next_signal_end_the_process() {
+// From now on a signal is delivered, to on_later_signal, on this thread, the
+// only one that does not block it: a later one ends the process even while
+// the handling of the first one is stuck (on a full standard output, say)
+// and this thread never reads the descriptor again.
+void ShutdownSignals::let_later_signals_end_the_process(int first_signal) {
+  first_signal_number = first_signal;
+  first_signal_at_ns = monotonic_ns();
   struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
+  action.sa_handler = on_later_signal;
+  action.sa_mask = signals_;  // one handler at a time
+  action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
@@ -56,7 +86,7 @@ ShutdownSignals::ShutdownSignals() {
   if (int error = pthread_sigmask(SIG_BLOCK, &signals_, nullptr); error != 0) {
     throw std::system_error(error, std::generic_category(), "block SIGTERM and SIGINT");
   }
-  signal_fd_ = signalfd(-1, &signals_, SFD_CLOEXEC);
+  signal_fd_ = signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd_ < 0) throw last_error("signalfd");
   wake_fd_ = eventfd(0, EFD_CLOEXEC);
   if (wake_fd_ < 0) {
@@ -91,12 +121,17 @@ void ShutdownSignals::run() {
       return;
     }
     if (fds[1].revents != 0) return;
+    // Non-blocking: once the signals reach the handler instead, one that
+    // poll saw pending may be gone by the time it is read.
     signalfd_siginfo info = {};
     if (read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int signal_number = static_cast<int>(info.ssi_signo);
-    if (stopping) die_by(signal_number);
+    if (stopping) {
+      on_later_signal(signal_number);
+      continue;
+    }
     stopping = true;
-    let_next_signal_end_the_process();
+    let_later_signals_end_the_process(signal_number);
     on_first_signal_(signal_number);
   }
 }

@@ -5,11 +5,18 @@
 // and so in every thread started from it afterwards (block threads, plug-in
 // threads): construct it first thing in main. watch() then starts a thread
 // that takes the signals: the first one calls the given function once (the
-// process then stops in its own time); a second one during that stop ends
+// process then stops in its own time); a later one during that stop ends
 // the process at once, killed by that signal, even while the function is
 // still running (stuck on a full standard output, say). Signals that arrived
 // before watch() are taken as soon as it runs.
+//
+// A repeat of the first signal within kRepeatWindow of it counts as the same
+// request: a terminal's Ctrl-C or `timeout -s INT` reaches the process once
+// through its process group and once more through a wrapper, a few
+// milliseconds apart, and that must not cut the orderly stop short. Another
+// signal, or the same one after the window, still ends the process at once.
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -18,6 +25,8 @@ namespace vthost {
 
 class ShutdownSignals {
  public:
+  static constexpr std::chrono::milliseconds kRepeatWindow{500};
+
   ShutdownSignals();
   // Ends the watching thread. Without a first signal, signals stay blocked,
   // so one that arrives afterwards, while the process exits, changes nothing.
@@ -31,7 +40,7 @@ class ShutdownSignals {
 
  private:
   void run();
-  void let_next_signal_end_the_process();
+  void let_later_signals_end_the_process(int first_signal);
 
   sigset_t signals_;
   int signal_fd_ = -1;

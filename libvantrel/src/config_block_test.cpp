@@ -256,3 +256,66 @@ TEST(ConfigBlockDestruction, RunningBlockIsStoppedBeforeItsMemberPortsGo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UnknownKeys, NamesEachUnknownKeyByPathAndSuggestsOnlyANearKnownOne) {
+  const std::vector<std::string> known = {"max_batch_interval", "policy", "qos", "topics",
+                                          "max_store_size"};
+  struct Case {
+    std::string key;
+    std::string note;  // "" when the key is known
+  };
+  const std::vector<Case> cases = {
+      {"policy", ""},
+      {"polcy", R"(unknown key "sf.polcy"; did you mean "sf.policy"?)"},
+      {"max_batch_intreval",
+       R"(unknown key "sf.max_batch_intreval"; did you mean "sf.max_batch_interval"?)"},
+      {"max_batch_int", R"(unknown key "sf.max_batch_int"; did you mean "sf.max_batch_interval"?)"},
+      {"QOS", R"(unknown key "sf.QOS")"},  // three edits from a short key
+      {"qs", R"(unknown key "sf.qs"; did you mean "sf.qos"?)"},
+      {"dealy", R"(unknown key "sf.dealy")"},
+      {"max_store_sizes", R"(unknown key "sf.max_store_sizes"; did you mean "sf.max_store_size"?)"},
+      {"", R"(unknown key "sf.")"},
+      {"line\nend", R"(unknown key "sf.line\nend")"},
+      {std::string(100000, 'x'), ""},  // checked below: no suggestion, no hang
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.substr(0, 40));
+    const json object = {{c.key, "secret-value"}, {"topics", json::array()}};
+    const std::vector<std::string> notes =
+        vtr::config_keys::unknown_keys(object, vtr::ConfigPath("sf"), known);
+    if (c.key.size() > 1000) {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_THAT(notes[0], testing::Not(testing::HasSubstr("did you mean")));
+      continue;
+    }
+    EXPECT_EQ(notes,
+              c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note});
+    for (const std::string& note : notes)
+      EXPECT_THAT(note, testing::Not(testing::HasSubstr("secret")));
+  }
+}
+
+TEST(UnknownKeys, TopLevelPathsAndObjectsThatAreNotObjects) {
+  const std::vector<std::string> known = {"log_level"};
+  EXPECT_EQ(vtr::config_keys::unknown_keys(json::parse(R"({"log_levle":1,"b":2})"),
+                                           vtr::ConfigPath(), known),
+            (std::vector<std::string>{R"(unknown key "b")",
+                                      R"(unknown key "log_levle"; did you mean "log_level"?)"}));
+  for (const char* text : {"[1,2]", "null", "\"log_levle\"", "5"}) {
+    EXPECT_TRUE(vtr::config_keys::unknown_keys(json::parse(text), vtr::ConfigPath(), known).empty())
+        << text;
+  }
+}
+
+TEST(UnknownKeys, EditDistanceStopsAtItsLimit) {
+  using vtr::config_keys::edit_distance;
+  EXPECT_EQ(edit_distance("kitten", "sitting", 5), 3u);
+  EXPECT_EQ(edit_distance("kitten", "sitting", 2), 3u);  // limit + 1
+  EXPECT_EQ(edit_distance("", "abc", 5), 3u);
+  EXPECT_EQ(edit_distance("abc", "abc", 0), 0u);
+  EXPECT_EQ(edit_distance(std::string(1 << 20, 'a'), "a", 4), 5u);
+}
+
+}  // namespace

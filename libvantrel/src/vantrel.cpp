@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,12 +44,34 @@ int get_log_level(std::string level_name) {
   return vtlog::kLevelOff;
 }
 
-// "$NAME": the value of the environment variable NAME ("" when unset); any
-// other text unchanged.
-std::string get_env_value(const std::string& text) {
+#ifndef VANTREL_VERSION
+#define VANTREL_VERSION "unknown"
+#endif
+
+// Printed after the flags by --help and with a command-line error.
+constexpr const char* kEnvironmentHelp = R"(
+  Environment:
+    config                configuration file, unless -f names one
+                          (default: config.json in the working directory)
+    healthcheck_path      health file (default: /data/isHealthy)
+    healthcheck_interval  seconds between two health checks (default: 30)
+    VT_EXT_LIB_PATH       block plug-in directories, ':'-separated
+                          (default: /usr/lib/vt_ext_lib)
+    ZEB_EXT_LIB_PATH      transport plug-in directories, ':'-separated
+                          (default: ext_lib in the working directory)
+    MALLOC_ARENA_MAX      glibc malloc arenas (default: 2)
+
+  The directory /data must exist to run; --help and --version do not need it.
+)";
+
+// "$NAME": the value of the environment variable NAME ("" when unset, and
+// NAME added to `unset` when given); any other text unchanged.
+std::string get_env_value(const std::string& text, std::set<std::string>* unset = nullptr) {
   if (text.empty() || text.front() != '$') return text;
   const char* value = std::getenv(text.c_str() + 1);
-  return value != nullptr ? value : "";
+  if (value != nullptr) return value;
+  if (unset != nullptr) unset->insert(text.substr(1));
+  return "";
 }
 
 bool create_file(const std::string& path) {
@@ -67,19 +90,20 @@ bool file_exists(const std::string& path) {
 }
 
 // Replaces every string value that begins with "$" by the environment
-// variable it names, at every depth, once. Keys stay as they are.
-json populate_environment_variables(json value) {
-  if (value.is_string()) return get_env_value(value.get_ref<const std::string&>());
+// variable it names, at every depth, once. Keys stay as they are. The names
+// of variables that are not set are added to `unset`.
+json populate_environment_variables(json value, std::set<std::string>* unset) {
+  if (value.is_string()) return get_env_value(value.get_ref<const std::string&>(), unset);
   if (value.is_array()) {
     json result = json::array();
     for (json& element : value)
-      result.push_back(populate_environment_variables(std::move(element)));
+      result.push_back(populate_environment_variables(std::move(element), unset));
     return result;
   }
   if (value.is_object()) {
     json result = json::object();
     for (auto& [key, member] : value.items()) {
-      result[key] = populate_environment_variables(std::move(member));
+      result[key] = populate_environment_variables(std::move(member), unset);
     }
     return result;
   }
@@ -159,12 +183,20 @@ Vantrel::Vantrel(const std::string& log_name, const std::string& log_level)
   // A health file left by an earlier run (it sits on the persistent volume)
   // would report this one healthy before any block is.
   if (!remove_health_file()) log_health_file_kept();
+}
 
+void Vantrel::prepare_to_run() {
+  if (prepared_) return;
   if (!file_exists(kDataDir)) {
     throw std::runtime_error(std::string("\"") + kDataDir + "\" directory does not exist!");
   }
+  read_run_environment();
+  block_loader_.initialize_blocks("");
+  prepared_ = true;
+}
 
-  value = get_env_value("$config");
+void Vantrel::read_run_environment() {
+  std::string value = get_env_value("$config");
   if (!value.empty()) config_path_ = value;
   value = get_env_value("$healthcheck_interval");
   if (!value.empty()) {
@@ -175,8 +207,6 @@ Vantrel::Vantrel(const std::string& log_name, const std::string& log_level)
                        healthcheck_interval_);
     }
   }
-
-  block_loader_.initialize_blocks("");
 }
 
 Vantrel::~Vantrel() { stop(); }
@@ -193,18 +223,24 @@ int Vantrel::parse_args(int argc, char** argv) {
                                            {'f', "config-file"}, "");
   args::Group utility_group(parser, "Utility:", args::Group::Validators::DontCare);
   args::Flag list(utility_group, "list", "List the available block types", {'l', "list"});
+  args::Flag version(utility_group, "version", "Print the version", {"version"});
 
   try {
     parser.ParseCLI(argc, argv);
   } catch (const args::Help&) {
-    std::cerr << parser << std::endl;
+    std::cerr << parser << kEnvironmentHelp << std::endl;
     return 0;
   } catch (const args::ParseError& e) {
     vtlog::log_error(log_, "%s", e.what());
-    std::cerr << parser << std::endl;
+    std::cerr << parser << kEnvironmentHelp << std::endl;
+    return 0;
+  }
+  if (version) {
+    std::cout << "vantrel " << VANTREL_VERSION << std::endl;
     return 0;
   }
 
+  prepare_to_run();
   if (list) {
     vtlog::log_info(log_, "Available block types: ");
     for (const std::string& type : block_loader_.get_available_blocks()) {
@@ -217,6 +253,7 @@ int Vantrel::parse_args(int argc, char** argv) {
 }
 
 int Vantrel::start() {
+  prepare_to_run();
   bool created = false;
   {
     std::lock_guard<std::mutex> lock(quit_mutex_);
@@ -322,7 +359,10 @@ int Vantrel::parse_config_file(const std::string& path) {
     vtlog::log_error(log_, "\t%s", e.what());
     return 0;
   }
-  if (parse_config(populate_environment_variables(std::move(document))) == 0) {
+  std::set<std::string> unset_variables;
+  document = populate_environment_variables(std::move(document), &unset_variables);
+  log_unset_variables(unset_variables);
+  if (parse_config(std::move(document)) == 0) {
     vtlog::log_error(log_, "Failed to parse config file: \"%s\"", path.c_str());
     return 0;
   }
@@ -375,7 +415,24 @@ void Vantrel::parse_config_blocks(json config) {
       throw std::invalid_argument("Could not find block of type \"" + type_name + "\" for: \"" +
                                   name + "\"");
     }
+    log_unknown_keys(name, *block);
     block_map_.insert_or_assign(name, std::move(block));
+  }
+}
+
+// Variable names come from the file: shown as JSON texts, so that no byte of
+// them can break the line. Values are never shown.
+void Vantrel::log_unset_variables(const std::set<std::string>& names) const {
+  for (const std::string& name : names) {
+    vtlog::log_warn(log_,
+                    "Environment variable %s is not set; config values that name it are empty",
+                    config_text::dump(json(name)).c_str());
+  }
+}
+
+void Vantrel::log_unknown_keys(const std::string& block_name, const ConfigBlock& block) const {
+  for (const std::string& note : block.unknown_key_notes()) {
+    vtlog::log_warn(log_, "Block '%s': %s", block_name.c_str(), note.c_str());
   }
 }
 

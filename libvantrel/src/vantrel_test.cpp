@@ -321,6 +321,31 @@ TEST(TranslatorConfigTest, EnvironmentVariablesReplaceDollarStringsAtEveryDepthO
                          {"nothing", nullptr},
                          {"nested", {{{"deep", {"sensors/#", 1}}}}}};
   EXPECT_EQ(probe_config_seen(gateway, "env"), expected) << gateway.transcript();
+  // Each unset variable is named once; set ones, and values, never.
+  for (const char* name : {"PROBE_UNSET", "", "PROBE_TOPIC/x"}) {
+    EXPECT_TRUE(has_log(gateway, "warning",
+                        std::string("Environment variable \"") + name +
+                            "\" is not set; config values that name it are empty"))
+        << name << gateway.transcript();
+  }
+  EXPECT_EQ(gateway.count_lines("is not set"), 3u) << gateway.transcript();
+  EXPECT_EQ(gateway.count_lines("sensors/#"), 0u) << gateway.transcript();
+  stop_cleanly(gateway);
+}
+
+TEST(TranslatorConfigTest, UnknownKeysAreWarnedAboutWithTheNearestKnownOneAndTheBlockStillRuns) {
+  GatewayProcess gateway(probe_gateway(R"({"blocks": {"p": {"type": "probe", "config": {
+      "known_keys": ["healthy_while", "max_batch_interval"],
+      "healthy_whlie": "/data/x", "max_batch_interval": 5, "colour": "crimson"}}}})"));
+  ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+  EXPECT_TRUE(has_log(gateway, "warning", R"(Block 'p': unknown key "colour")"))
+      << gateway.transcript();
+  EXPECT_TRUE(has_log(gateway, "warning",
+                      R"(Block 'p': unknown key "healthy_whlie"; did you mean "healthy_while"?)"))
+      << gateway.transcript();
+  EXPECT_EQ(gateway.count_lines("unknown key"), 2u) << gateway.transcript();
+  EXPECT_EQ(gateway.count_lines("crimson"), 0u) << gateway.transcript();
+  EXPECT_TRUE(gateway.wait_for_data_file("p.ran")) << gateway.transcript();
   stop_cleanly(gateway);
 }
 

@@ -27,6 +27,12 @@
 //   is still registered removes itself from its block, so a constructor that
 //   throws after adding member ports leaves no dangling entry behind.
 //
+// Unknown keys
+//   A block lists the keys it reads, object by object, and hands what
+//   config_keys::unknown_keys() finds to note_unknown_keys(); the translator
+//   logs the notes as warnings naming the block once the block is made. An
+//   unknown key never refuses a block.
+//
 // Header code: compiled into every block plug-in.
 
 #include <nlohmann/json.hpp>
@@ -39,6 +45,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <vantrel/Weftline.h>
 #include <vantrel/util/log_helpers.h>
@@ -145,6 +152,79 @@ class ConfigPath {
  private:
   std::string path_;
 };
+
+namespace config_keys {
+
+// Edit distance (insertions, deletions, substitutions) between `a` and `b`,
+// or `limit` + 1 as soon as it must be larger than `limit`. The work stays
+// small for any length of `a` when `b` is short.
+inline size_t edit_distance(const std::string& a, const std::string& b, size_t limit) {
+  const size_t length_gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (length_gap > limit) return limit + 1;
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j < row.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    size_t row_minimum = row[0];
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const size_t substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
+      diagonal = above;
+      row_minimum = std::min(row_minimum, row[j]);
+    }
+    if (row_minimum > limit) return limit + 1;
+  }
+  return std::min(row[b.size()], limit + 1);
+}
+
+// How far a misspelling of `known` may be from it: 2, or a third of a long key.
+inline size_t misspelling_limit(const std::string& known) {
+  return std::max<size_t>(2, known.size() / 3);
+}
+
+// The known key nearest to `key` when `key` looks like a misspelling of it
+// (the first of equally near ones); "" when none is near enough.
+inline std::string nearest_known_key(const std::string& key,
+                                     const std::vector<std::string>& known) {
+  std::string nearest;
+  size_t nearest_distance = 0;
+  for (const std::string& candidate : known) {
+    const size_t limit = misspelling_limit(candidate);
+    const size_t distance = edit_distance(key, candidate, limit);
+    if (distance > limit) continue;
+    if (nearest.empty() || distance < nearest_distance) {
+      nearest = candidate;
+      nearest_distance = distance;
+    }
+  }
+  return nearest;
+}
+
+// One note per key of `object` that is not in `known`, in key order:
+//   unknown key "store_forward.dealy"; did you mean "store_forward.delay"?
+// Keys are shown as JSON texts (no byte of them can break a log line);
+// values are never shown.
+inline std::vector<std::string> unknown_keys(const json& object, const ConfigPath& where,
+                                             const std::vector<std::string>& known) {
+  std::vector<std::string> notes;
+  if (!object.is_object()) return notes;
+  const auto path_of = [&where](const std::string& key) {
+    return config_text::dump(json(where.of(key)));
+  };
+  for (const auto& member : object.items()) {
+    const std::string& key = member.key();
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string note = "unknown key " + path_of(key);
+    const std::string nearest = nearest_known_key(key, known);
+    if (!nearest.empty()) note += "; did you mean " + path_of(nearest) + "?";
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
+}  // namespace config_keys
 
 class ConfigBlock : public qel::Block {
  public:
@@ -294,12 +374,23 @@ class ConfigBlock : public qel::Block {
     return get_required_config_object(config, key);
   }
 
+  // Notes on configuration keys the block does not know, for the translator
+  // to report (see config_keys::unknown_keys).
+  const std::vector<std::string>& unknown_key_notes() const { return unknown_key_notes_; }
+
  protected:
+  void note_unknown_keys(const std::vector<std::string>& notes) {
+    unknown_key_notes_.insert(unknown_key_notes_.end(), notes.begin(), notes.end());
+  }
+
   std::string log_name;
   int log_level = vtlog::kLevelOff;
   vtlog::LogHandle _log = nullptr;
   json config;
   bool valid_config = false;
+
+ private:
+  std::vector<std::string> unknown_key_notes_;
 };
 
 }  // namespace vtr

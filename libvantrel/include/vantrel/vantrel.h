@@ -6,11 +6,15 @@
 // and then keeps the health file from its health loop: the file is present
 // while every block reports healthy and absent while any does not.
 //
-// Environment, read once at construction:
+// Environment, read once (healthcheck_path at construction, the rest once
+// the command line asks to run):
 //   config                path of the configuration file (default "config.json")
 //   healthcheck_path      path of the health file (default "/data/isHealthy")
 //   healthcheck_interval  seconds between two health checks (default 30)
 //   VT_EXT_LIB_PATH       block plug-in directories, see vantrel/block_loader.h
+//
+// "--help" and "--version", and a command-line error, are answered before
+// "/data" is looked for and before any plug-in loads.
 //
 // The health file never outlives the process's wish to run: a file left by an
 // earlier run is removed at construction, and a requested stop removes it
@@ -24,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -63,8 +68,11 @@ class Vantrel {
   // Stops (see stop), then unloads the plug-in libraries.
   ~Vantrel();
 
-  // Reads the command line. 1: go on and call start; 0: do not start (help
-  // shown, block types listed, or a command-line error).
+  // Reads the command line. 1: go on and call start; 0: do not start (help or
+  // version shown, block types listed, or a command-line error). Unless the
+  // help, the version or an error was shown, requires kDataDir
+  // (std::runtime_error otherwise), reads the rest of the environment and
+  // loads the block plug-ins first.
   int parse_args(int argc, char** argv);
 
   // Creates the health file, applies the configuration, starts the block
@@ -90,10 +98,13 @@ class Vantrel {
   void request_quit();
 
  protected:
-  // Creates the loggers, removes a health file left at the configured path,
-  // requires kDataDir (std::runtime_error otherwise), reads the rest of the
-  // environment and loads the block plug-ins.
+  // Creates the loggers and removes a health file left at the configured
+  // path. Needs no kDataDir and loads nothing.
   Vantrel(const std::string& log_name, const std::string& log_level);
+
+  // Requires kDataDir (std::runtime_error otherwise), reads the rest of the
+  // environment and loads the block plug-ins; once.
+  void prepare_to_run();
 
   // 1: configured, or no file at `path`; 0: failed (logged).
   int parse_config_file(const std::string& path);
@@ -121,6 +132,10 @@ class Vantrel {
   void log_health_file_kept() const;
   void log_health_file_not_created() const;
 
+  void read_run_environment();
+  void log_unknown_keys(const std::string& block_name, const ConfigBlock& block) const;
+  void log_unset_variables(const std::set<std::string>& names) const;
+
   // Throws std::invalid_argument when the block's logger would be one of
   // the translator's own.
   static void refuse_name_with_nul(const std::string& block);
@@ -134,6 +149,7 @@ class Vantrel {
   BlockLoader block_loader_;
   BlockMap block_map_;
   bool parsed_flag_ = false;
+  bool prepared_ = false;
   std::atomic<bool> quit_flag_{false};
   std::mutex quit_mutex_;
   std::condition_variable quit_signal_;

@@ -18,6 +18,8 @@
 //                    until something exists at that path
 //   "host_symbol"    a name: looks it up in the process's global scope and
 //                    writes "found" or "missing" to /data/<name>.symbol
+//   "known_keys"     an array of texts: every other key of the configuration
+//                    is noted as unknown, for the translator to report
 //   on destruction   writes /data/<name>.destroyed
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <vantrel/config_block.h>
 
@@ -49,12 +52,22 @@ void wait_for(const std::string& path) {
 }
 
 class ProbeBlock : public vtr::ConfigBlock {
+ private:
+  void note_unknown_keys_when_asked() {
+    const vtr::json* known = vtr::config_text::find_member(config, "known_keys");
+    if (known == nullptr) return;
+    std::vector<std::string> keys = known->get<std::vector<std::string>>();
+    keys.push_back("known_keys");
+    note_unknown_keys(vtr::config_keys::unknown_keys(config, vtr::ConfigPath(), keys));
+  }
+
  public:
   ProbeBlock(const char* name, vtr::json block_config)
       : ConfigBlock(name, std::move(block_config)),
         healthy_while(get_config_value<std::string>("healthy_while")),
         hold_stop_until(get_config_value<std::string>("hold_stop_until")) {
     write_data_file(this->name + ".config.json", vtr::config_text::dump(config));
+    note_unknown_keys_when_asked();
     const std::string hold_construct_until = get_config_value<std::string>("hold_construct_until");
     if (!hold_construct_until.empty()) wait_for(hold_construct_until);
     const std::string symbol = get_config_value<std::string>("host_symbol");

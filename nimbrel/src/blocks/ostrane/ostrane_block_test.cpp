@@ -168,4 +168,33 @@ TEST_F(OstraneBlockTest, ConfigurationErrorsShowNoSecret) {
       [&] { EXPECT_FALSE(left_on_disk("ost")); });
 }
 
+// Every key the block, its publisher, the translator or the MQTT transport
+// reads is known; a misspelt one is noted with the nearest known key and
+// the block is made all the same.
+TEST_F(OstraneBlockTest, UnknownKeysAreNotedByPathAndTheBlockIsStillMade) {
+  json known = config();
+  known["max_batch_interval"] = 500;
+  known["ostrane"]["ack_timeout"] = 1000;
+  known["mqtt"]["qos"] = 1;
+  known["store_forward"]["max_store_percent"] = 10;
+  EXPECT_EQ(make(known)->unknown_key_notes(), std::vector<std::string>{});
+
+  json misspelt = config();
+  misspelt["max_batch_intervall"] = 500;
+  misspelt["ostrane"]["tolvan_zone"] = "zone-secret";
+  misspelt["ostrane"]["topic_map"][0]["mqtt_topic"] = json::array();
+  misspelt["mqtt"]["qoss"] = 1;
+  misspelt["store_forward"]["max_batch_interval"] = 500;
+  std::unique_ptr<OstraneBlock> block;
+  ASSERT_NO_THROW(block = make(misspelt, "ost2"));
+  EXPECT_EQ(
+      block->unknown_key_notes(),
+      (std::vector<std::string>{
+          R"(unknown key "max_batch_intervall"; did you mean "max_batch_interval"?)",
+          R"(unknown key "ostrane.tolvan_zone"; did you mean "ostrane.tolvan_zone_id"?)",
+          R"(unknown key "ostrane.topic_map[0].mqtt_topic"; did you mean "ostrane.topic_map[0].mqtt_topics"?)",
+          R"(unknown key "mqtt.qoss"; did you mean "mqtt.qos"?)",
+          R"(unknown key "store_forward.max_batch_interval")"}));
+}
+
 }  // namespace

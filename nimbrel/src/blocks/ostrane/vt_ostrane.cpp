@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <zeb/client.h>
 #include <zeb/connection_mapping.h>
@@ -116,6 +117,48 @@ uint64_t read_size(const vtr::json& object, const vtr::ConfigPath& where, const 
   return value;
 }
 
+// Notes on the keys that neither the block, the publisher, the translator
+// nor the MQTT transport ("qos", "clientid") reads. The publisher's
+// "cache_size", "batch_cadence" and "store_forward_base_path" are written by
+// the block: a value given for them in "ostrane" is never read.
+std::vector<std::string> unknown_config_keys(const vtr::json& config) {
+  static const std::vector<std::string> kBlockKeys = {
+      kOstraneConfigKey, kMqttConfigKey, kStoreForwardConfigKey, kStoreForwardMaxBatchIntervalKey,
+      "log_name",        "log_level"};
+  static const std::vector<std::string> kOstraneKeys = {
+      ostrane::kTransportAddrKey, ostrane::kOstraneZoneIdKey, ostrane::kOstraneTokenFileKey,
+      ostrane::kOstraneTopicMapKey, ostrane::kAckTimeoutKey};
+  static const std::vector<std::string> kTopicMapEntryKeys = {ostrane::kOstraneTopicKey,
+                                                              ostrane::kOstraneMqttTopicsKey};
+  static const std::vector<std::string> kMqttKeys = {kMqttTopicsKey, kMqttTransportAddrKey,
+                                                     kMqttClientIdKey, kZebMqttClientIdKey, "qos"};
+  static const std::vector<std::string> kStoreForwardKeys = {
+      kStoreForwardMaxStoreSizeKey, kStoreForwardMaxStoreSizeUnitsKey, "max_store_percent"};
+
+  std::vector<std::string> notes;
+  const auto add = [&notes](const vtr::json* object, const vtr::ConfigPath& where,
+                            const std::vector<std::string>& known) {
+    if (object == nullptr) return;
+    std::vector<std::string> found = vtr::config_keys::unknown_keys(*object, where, known);
+    notes.insert(notes.end(), found.begin(), found.end());
+  };
+  using vtr::config_text::find_member;
+  add(&config, vtr::ConfigPath(), kBlockKeys);
+  const vtr::json* ostrane = find_member(config, kOstraneConfigKey);
+  add(ostrane, kOstranePath, kOstraneKeys);
+  const vtr::json* topic_map =
+      ostrane != nullptr ? find_member(*ostrane, ostrane::kOstraneTopicMapKey) : nullptr;
+  if (topic_map != nullptr && topic_map->is_array()) {
+    const vtr::ConfigPath entries_path(kOstranePath.of(ostrane::kOstraneTopicMapKey));
+    for (size_t i = 0; i < topic_map->size(); ++i) {
+      add(&(*topic_map)[i], vtr::ConfigPath(entries_path.element(i)), kTopicMapEntryKeys);
+    }
+  }
+  add(find_member(config, kMqttConfigKey), kMqttPath, kMqttKeys);
+  add(find_member(config, kStoreForwardConfigKey), kStoreForwardPath, kStoreForwardKeys);
+  return notes;
+}
+
 void callback_proxy(const char* source, const char* topic, zeb::_Msg* m, void* user) {
   static_cast<OstraneBlock*>(user)->sub_callback(source, topic, m);
 }
@@ -150,6 +193,7 @@ void OstraneBlock::build() {
   complete_publisher_config(ostrane);
   // Every setting is checked before anything is created on disk.
   ostrane::read_publisher_settings(ostrane);
+  note_unknown_keys(unknown_config_keys(config));
   if (!client_id.empty()) {
     client_claim_ = vtr::MqttClientClaim::take(broker.text(), client_id, get_name(),
                                                kMqttPath.of(kMqttClientIdKey));

@@ -157,6 +157,35 @@ BlockSettings read_block_settings(const std::string& block_name, const json& con
   return settings;
 }
 
+std::vector<std::string> unknown_config_keys(const json& config) {
+  // The time-series transport reads "timeout", "headers" and "proxy_url";
+  // the MQTT transport "qos" and "clientid"; the translator shares out the
+  // disk budget through the "store_forward" sizes.
+  static const std::vector<std::string> kBlockKeys = {
+      kTimeSeriesConfigKey, kMqttConfigKey, kStoreForwardConfigKey, "log_name", "log_level"};
+  static const std::vector<std::string> kTimeSeriesKeys = {
+      kTransportAddrKey, kTimeSeriesZoneIdKey,   kTimeSeriesTokenFileKey,
+      "timeout",         kTimeSeriesProxyUrlKey, kTimeSeriesValidateDataKey,
+      "headers"};
+  static const std::vector<std::string> kMqttKeys = {kMqttTopicsKey, kTransportAddrKey,
+                                                     kMqttClientIdKey, kZebMqttClientIdKey, "qos"};
+  static const std::vector<std::string> kStoreForwardKeys = {
+      kStoreForwardPolicyKey, kMaxCacheSizeKey, kMaxCacheSizeUnitsKey, kMaxBatchIntervalKey,
+      "max_store_percent"};
+  std::vector<std::string> notes = vtr::config_keys::unknown_keys(config, ConfigPath(), kBlockKeys);
+  const auto add = [&config, &notes](const ConfigPath& where,
+                                     const std::vector<std::string>& known) {
+    const json* object = vtr::config_text::find_member(config, where.text());
+    if (object == nullptr) return;
+    std::vector<std::string> found = vtr::config_keys::unknown_keys(*object, where, known);
+    notes.insert(notes.end(), found.begin(), found.end());
+  };
+  add(kTimeSeriesPath, kTimeSeriesKeys);
+  add(kMqttPath, kMqttKeys);
+  add(kStoreForwardPath, kStoreForwardKeys);
+  return notes;
+}
+
 int get_zeb_log_level(const json& config) {
   const auto it = config.is_object() ? config.find("log_level") : config.end();
   if (!config.is_object() || it == config.end()) return vtlog::kLevelOff;

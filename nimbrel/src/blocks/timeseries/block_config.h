@@ -82,6 +82,11 @@ struct BlockSettings {
 BlockSettings read_block_settings(const std::string& block_name, const nlohmann::json& config,
                                   vtlog::LogHandle log);
 
+// Notes on the keys of the block's configuration that the block, the
+// translator and the client library's transports do not read, with the
+// nearest known key when one is near (vtr::config_keys::unknown_keys).
+std::vector<std::string> unknown_config_keys(const nlohmann::json& config);
+
 // Level of the client library's logger: from "log_level" as for the block.
 int get_zeb_log_level(const nlohmann::json& config);
 int get_zeb_log_level(std::string name);

@@ -163,4 +163,32 @@ TEST(BlockNameTest, NamesThatAreNotOneDirectoryAreRefused) {
   }
 }
 
+// Every key the block, its sender, the translator or the transports read is
+// known; the others are noted by path, with the nearest known key.
+TEST(TimeSeriesUnknownKeys, NamesEveryUnknownKeyByPath) {
+  const json known = json::parse(R"({
+      "log_level": "debug", "log_name": "ts",
+      "timeseries": {"transport_addr": "h", "tolvan_zone_id": "z", "token_file": "/t",
+                     "proxy_url": "", "validate_data": false, "timeout": 5, "headers": {}},
+      "mqtt": {"topics": [], "transport_addr": "h", "client_id": "c", "clientid": "c", "qos": 1},
+      "store_forward": {"policy": "store_always", "max_store_size": 1, "max_store_size_units": "B",
+                        "max_batch_interval": 1000, "max_store_percent": 10}})");
+  EXPECT_EQ(tsblock::unknown_config_keys(known), std::vector<std::string>{});
+
+  const json misspelt = json::parse(R"({
+      "log_levl": "debug",
+      "timeseries": {"transport_addr": "h", "timout": 5, "zone": "secret-zone"},
+      "mqtt": {"topics": [], "clientId": "c"},
+      "store_forward": {"store_foward": {}, "max_batch_intervall": 1}})");
+  EXPECT_EQ(
+      tsblock::unknown_config_keys(misspelt),
+      (std::vector<std::string>{
+          R"(unknown key "log_levl"; did you mean "log_level"?)",
+          R"(unknown key "timeseries.timout"; did you mean "timeseries.timeout"?)",
+          R"(unknown key "timeseries.zone")",
+          R"(unknown key "mqtt.clientId"; did you mean "mqtt.clientid"?)",
+          R"(unknown key "store_forward.max_batch_intervall"; did you mean "store_forward.max_batch_interval"?)",
+          R"(unknown key "store_forward.store_foward")"}));
+}
+
 }  // namespace

@@ -37,6 +37,7 @@ TimeSeriesBlock::TimeSeriesBlock(const char* name, json block_config, const std:
     // Every setting is checked, and the client id claimed, before anything
     // is created: a refused block leaves nothing behind.
     const BlockSettings settings = read_block_settings(get_name(), config, _log);
+    note_unknown_keys(unknown_config_keys(config));
     if (!settings.client_id.empty()) {
       client_claim_ =
           vtr::MqttClientClaim::take(settings.broker.text(), settings.client_id, get_name(),
