@@ -321,7 +321,9 @@ TEST(TranslatorConfigTest, EnvironmentVariablesReplaceDollarStringsAtEveryDepthO
                          {"nothing", nullptr},
                          {"nested", {{{"deep", {"sensors/#", 1}}}}}};
   EXPECT_EQ(probe_config_seen(gateway, "env"), expected) << gateway.transcript();
-  // Each unset variable is named once; set ones, and values, never.
+  // Each unset variable is named once; set ones, and values, never. The
+  // lines come before the block is built, but the capture may lag behind.
+  ASSERT_TRUE(gateway.wait_for_line_count("is not set", 3)) << gateway.transcript();
   for (const char* name : {"PROBE_UNSET", "", "PROBE_TOPIC/x"}) {
     EXPECT_TRUE(has_log(gateway, "warning",
                         std::string("Environment variable \"") + name +
