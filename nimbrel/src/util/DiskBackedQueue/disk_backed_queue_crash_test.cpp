@@ -280,9 +280,8 @@ TEST_P(CrashTest, EveryPushSurvivesKillsAtRandomPoints) {
 
   const int count = iterations();
   uint64_t most_stored = 0;
-  for (int i = 0; i < count; ++i) {
+  const auto run_once = [&](int i, std::chrono::microseconds delay) {
     const Work work = works[i % 3];
-    const auto delay = std::chrono::microseconds(pick(random) == 0 ? early(random) : later(random));
     SCOPED_TRACE(std::string("iteration ") + std::to_string(i) + ", " + name_of(work) +
                  ", kill after " + std::to_string(delay.count()) + " us");
     const auto events = run_child(work, delay);
@@ -293,6 +292,16 @@ TEST_P(CrashTest, EveryPushSurvivesKillsAtRandomPoints) {
     ASSERT_NO_FATAL_FAILURE(take_in(events));
     ASSERT_NO_FATAL_FAILURE(check_recovered(work));
     most_stored = std::max(most_stored, model.pushed_through - model.popped_through);
+  };
+  for (int i = 0; i < count; ++i) {
+    const auto delay = std::chrono::microseconds(pick(random) == 0 ? early(random) : later(random));
+    ASSERT_NO_FATAL_FAILURE(run_once(i, delay));
+  }
+  // On a loaded machine (a sanitizer build beside other work) a child may do
+  // little before its kill: later kills give it time, within a bound.
+  const auto did_real_work = [&] { return model.popped_through > 0 && most_stored > 2; };
+  for (int i = count; i < 2 * count && !did_real_work(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(run_once(i, std::chrono::microseconds(4 * later(random))));
   }
   // The runs did real work: records were pushed and popped, and the queue
   // held several records at some point.
