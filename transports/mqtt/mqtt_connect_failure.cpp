@@ -1,5 +1,7 @@
 #include "mqtt_connect_failure.h"
 
+#include "transport/connect_error_text.h"
+
 #include <mosquitto.h>
 #include <netdb.h>
 
@@ -8,33 +10,13 @@
 
 namespace zebt_mqtt {
 
-namespace {
-
-// Socket errors of a connect that the user can act on; null for others.
-const char* socket_error_reason(int error_number) {
-  switch (error_number) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case EHOSTUNREACH:
-      return "host unreachable";
-    case ENETUNREACH:
-      return "network unreachable";
-    case ETIMEDOUT:
-      return "timed out";
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
-
 std::string connect_failure_reason(int rc, int error_number, bool tcp_established) {
   if (rc == MOSQ_ERR_EAI || rc == MOSQ_ERR_LOOKUP) {
     // libmosquitto leaves getaddrinfo's code in errno.
     return std::string("name not resolved (") + gai_strerror(error_number) + ")";
   }
   if (rc == MOSQ_ERR_ERRNO) {
-    if (const char* reason = socket_error_reason(error_number)) {
+    if (const char* reason = zeb::connect_error_reason(error_number)) {
       return reason;
     }
   }

@@ -15,6 +15,7 @@
 
 #include "library_pin.h"
 #include "registry/redaction.h"
+#include "transport/connect_error_text.h"
 
 namespace tolvan_ts {
 
@@ -37,18 +38,8 @@ int watch_index() {
 }
 
 const char* socket_error_reason(int error_number) {
-  switch (error_number) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case EHOSTUNREACH:
-      return "host unreachable";
-    case ENETUNREACH:
-      return "network unreachable";
-    case ETIMEDOUT:
-      return "timed out";
-    default:
-      return std::strerror(error_number);
-  }
+  const char* reason = zeb::connect_error_reason(error_number);
+  return reason != nullptr ? reason : std::strerror(error_number);
 }
 
 class Socket {
