@@ -32,7 +32,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/libvantrel/include/vantrel
 # the gateway's own plug-ins include them.
 set(host_util_headers
   util/DiskBackedQueue/disk_backed_queue.h
-  util/DiskBackedQueue/file_handle.h
+  util/posix/file_handle.h
   util/ConnBackoff/conn_backoff.h
   util/timer/ITimer.h
   util/drop_report/drop_report.h)

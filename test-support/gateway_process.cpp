@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "child_process.h"
-#include "util/DiskBackedQueue/file_handle.h"
+#include "util/posix/file_handle.h"
 
 namespace fs = std::filesystem;
 

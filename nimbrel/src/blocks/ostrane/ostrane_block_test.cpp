@@ -14,7 +14,7 @@
 #include "../testing/secret_free_errors.h"
 #include "test_helpers.h"
 #include "testing/zeb_test_support.h"
-#include "vt_ostrane.h"
+#include "ostrane_block.h"
 
 namespace {
 

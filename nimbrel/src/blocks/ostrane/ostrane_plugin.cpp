@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "vt_ostrane.h"
+#include "ostrane_block.h"
 
 extern "C" {
 

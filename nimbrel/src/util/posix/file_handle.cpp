@@ -1,4 +1,4 @@
-#include "util/DiskBackedQueue/file_handle.h"
+#include "util/posix/file_handle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "vt_ostrane.h"
+#include "ostrane_block.h"
 
 #include <algorithm>
 #include <cctype>
