@@ -3,12 +3,13 @@
 // subscription callback, client creation and release, and the interface
 // every transport plug-in implements.
 //
-// Status codes are plain ints: 200 success, 400/401/404/413/501 as web
-// services answer, -1 to -18 local failures; status_to_str names them.
+// Status codes are plain ints, named in wire_contract.h (zeb::StatusCode);
+// status_to_str names them in words.
 
 #include <cstddef>
 
 #include <zeb/connection_metadata.h>
+#include <zeb/wire_contract.h>
 
 namespace zeb {
 

@@ -7,10 +7,9 @@
 #include <memory>
 
 #include <zeb/log_helpers.h>
+#include <zeb/wire_contract.h>
 
 namespace {
-
-constexpr int kInternalError = -11;
 
 // Runs `call`; an escaping exception becomes -11.
 template <typename Call>
@@ -18,7 +17,7 @@ int guarded(Call call) noexcept {
   try {
     return call();
   } catch (...) {
-    return kInternalError;
+    return zeb::kInternalError;
   }
 }
 
@@ -57,7 +56,7 @@ int zeb_reg_add_conn(zeb::RegistryFile* reg, const char* plane_id, const char* c
     return reg->add_plane(plane_id, config_json) == 1 ? 200 : 400;
   } catch (...) {
     std::fputs("Error adding conn\n", stdout);
-    return kInternalError;
+    return zeb::kInternalError;
   }
 }
 
@@ -68,7 +67,7 @@ int zeb_reg_add_rule(zeb::RegistryFile* reg, const char* plane_id, int methods,
     return reg->append_rule(plane_id, methods, node_ref, content_rewrite) == 1 ? 200 : 400;
   } catch (...) {
     std::fputs("Error adding rule\n", stdout);
-    return kInternalError;
+    return zeb::kInternalError;
   }
 }
 

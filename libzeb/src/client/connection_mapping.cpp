@@ -15,7 +15,6 @@ ConnectionMapping::ConnectionMapping(Registry& registry)
 ConnectionMapping::~ConnectionMapping() = default;
 
 Status ConnectionMapping::get_metadata(const char* node_ref, ConnectionMetadata* metadata) {
-  constexpr int kAnyMethod = 15;
   if (node_ref != nullptr && strnlen(node_ref, kMaxNodeRefLength) >= kMaxNodeRefLength) return -17;
   NodeEntry* entry = nullptr;
   if (registry_.lookup_node(kAnyMethod, node_ref, &entry) != NODE_FOUND || entry == nullptr) {

@@ -4,53 +4,53 @@ namespace zeb {
 
 const char* status_to_str(int status) {
   switch (status) {
-    case 200:
+    case kOk:
       return "Success";
-    case 400:
+    case kBadRequest:
       return "Bad request";
-    case 401:
+    case kUnauthorized:
       return "Unauthorized";
-    case 404:
+    case kNotFound:
       return "Reference not found on remote";
-    case 413:
+    case kPayloadTooLarge:
       return "Payload too large";
-    case 501:
+    case kNotImplemented:
       return "Not implemented";
-    case -1:
+    case kNodeRefNotFound:
       return "Node reference not found in registry";
-    case -2:
+    case kTransportNotFound:
       return "Transport not found";
-    case -3:
+    case kUnsupportedMethod:
       return "Unsupported method for transport";
-    case -4:
+    case kConnectionFailed:
       return "Connection failed";
-    case -5:
+    case kRemoteError:
       return "Remote error";
-    case -6:
+    case kUnableToDeliver:
       return "Unable to deliver";
-    case -7:
+    case kCannotSubscribe:
       return "Can't subscribe";
-    case -8:
+    case kDuplicateSubscription:
       return "Duplicate subscription";
-    case -9:
+    case kInvalidOption:
       return "Invalid option";
-    case -10:
+    case kConnectionError:
       return "Connection error";
-    case -11:
+    case kInternalError:
       return "Internal error";
-    case -12:
+    case kTimedOut:
       return "Timed out";
-    case -13:
+    case kTransportError:
       return "General transport error";
-    case -14:
+    case kAllocationError:
       return "Memory allocation error";
-    case -15:
+    case kNullClientHandle:
       return "Null client handle";
-    case -16:
+    case kNullRegistryHandle:
       return "Null registry handle";
-    case -17:
+    case kRegistryError:
       return "Encountered registry error";
-    case -18:
+    case kInvalidResponse:
       return "Invalid Response";
     default:
       return "Unknown status code";

@@ -5,13 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zeb {
+#include <zeb/wire_contract.h>
 
-// The bits of a method mask.
-constexpr int kMethodGet = 8;
-constexpr int kMethodSet = 4;
-constexpr int kMethodPub = 2;
-constexpr int kMethodSub = 1;
+namespace zeb {
 
 // 8 when the upper-cased text contains "GET", plus 4 for "SET", 2 for "PUB",
 // 1 for "SUB"; separators are ignored.
