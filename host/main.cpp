@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include <vantrel/Weftline.h>
 #include <vantrel/util/log_helpers.h>
 #include <vantrel/vantrel.h>
 
+#include "command_line.h"
 #include "shutdown_signals.h"
 
 namespace {
@@ -35,12 +37,34 @@ const char* signal_name(int signal_number) {
   }
 }
 
+void log_block_types(const vtr::Vantrel& translator) {
+  const vtlog::LogHandle log = vtlog::get_log_safe(kLogName);
+  vtlog::log_info(log, "Available block types: ");
+  for (const std::string& type : translator.block_types()) {
+    vtlog::log_info(log, "\t%s", type.c_str());
+  }
+}
+
 // glibc gives busy threads malloc arenas of their own, up to eight per core.
 // With a thread per block, per connection and per sender, they hold tens of
 // MiB the gateway does not use again; two arenas keep a device's memory in
 // check at no measurable cost. MALLOC_ARENA_MAX, when set, still decides.
 void limit_malloc_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+}
+
+// Acts on the command line. True: go on and start. Help, the version and a
+// command-line error were shown before "/data" is looked for and before any
+// plug-in loads; listing the block types needs both.
+bool prepare(vtr::Vantrel& translator, const vthost::CommandLine& command) {
+  if (command.action == vthost::CommandLine::Action::kEnd) return false;
+  translator.prepare_to_run();
+  if (command.action == vthost::CommandLine::Action::kListBlockTypes) {
+    log_block_types(translator);
+    return false;
+  }
+  if (command.config_file) translator.set_config_path(*command.config_file);
+  return true;
 }
 
 int run(int argc, char** argv) {
@@ -58,7 +82,9 @@ int run(int argc, char** argv) {
     vtlog::log_info(vtlog::get_log_safe(kLogName), "Caught %s, stopping",
                     signal_name(signal_number));
   });
-  if (translator.parse_args(argc, argv) == 0) return 0;
+  if (!prepare(translator, vthost::read_command_line(argc, argv, vtlog::get_log_safe(kLogName)))) {
+    return 0;
+  }
   const int started = translator.start();
   translator.stop();
   return started != 0 ? 0 : 1;

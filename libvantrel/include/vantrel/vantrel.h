@@ -1,20 +1,19 @@
 #pragma once
 // vtr::Vantrel: the translator's application object, one per process.
 //
-// It reads the command line and the environment, applies the JSON
-// configuration (blocks, disk budget, port wiring), starts the block threads
-// and then keeps the health file from its health loop: the file is present
-// while every block reports healthy and absent while any does not.
+// It reads the environment, applies the JSON configuration (blocks, disk
+// budget, port wiring), starts the block threads and then keeps the health
+// file from its health loop: the file is present while every block reports
+// healthy and absent while any does not. The executable reads the command
+// line (help, version and command-line errors) before it asks for any of
+// this.
 //
-// Environment, read once (healthcheck_path at construction, the rest once
-// the command line asks to run):
+// Environment, read once (healthcheck_path at construction, the rest in
+// prepare_to_run):
 //   config                path of the configuration file (default "config.json")
 //   healthcheck_path      path of the health file (default "/data/isHealthy")
 //   healthcheck_interval  seconds between two health checks (default 30)
 //   VT_EXT_LIB_PATH       block plug-in directories, see vantrel/block_loader.h
-//
-// "--help" and "--version", and a command-line error, are answered before
-// "/data" is looked for and before any plug-in loads.
 //
 // The health file never outlives the process's wish to run: a file left by an
 // earlier run is removed at construction, and a requested stop removes it
@@ -27,10 +26,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +56,8 @@ inline constexpr size_t kZavtMaxDiskSpace = 1610612736;
 // Cap on the sum of all shares, in percent.
 inline constexpr int kMaxTotalStoreForwardPercent = 95;
 
+class HealthFile;
+
 class Vantrel {
  public:
   // The process's translator. The first call constructs it with these texts
@@ -68,12 +70,14 @@ class Vantrel {
   // Stops (see stop), then unloads the plug-in libraries.
   ~Vantrel();
 
-  // Reads the command line. 1: go on and call start; 0: do not start (help or
-  // version shown, block types listed, or a command-line error). Unless the
-  // help, the version or an error was shown, requires kDataDir
-  // (std::runtime_error otherwise), reads the rest of the environment and
-  // loads the block plug-ins first.
-  int parse_args(int argc, char** argv);
+  // Requires kDataDir (std::runtime_error otherwise), reads the rest of the
+  // environment and loads the block plug-ins; once. start calls it too.
+  void prepare_to_run();
+  // The block types of the plug-ins loaded by prepare_to_run, in order.
+  std::vector<std::string> block_types() const;
+  // Reads the configuration from `path` instead of the file the environment
+  // names. Call after prepare_to_run.
+  void set_config_path(const std::string& path);
 
   // Creates the health file, applies the configuration, starts the block
   // threads and runs the health loop until request_quit or stop. When the
@@ -102,20 +106,11 @@ class Vantrel {
   // path. Needs no kDataDir and loads nothing.
   Vantrel(const std::string& log_name, const std::string& log_level);
 
-  // Requires kDataDir (std::runtime_error otherwise), reads the rest of the
-  // environment and loads the block plug-ins; once.
-  void prepare_to_run();
-
-  // 1: configured, or no file at `path`; 0: failed (logged).
-  int parse_config_file(const std::string& path);
-  // 1: blocks created and wired; 0: failed (logged). Sets parsed_flag_.
-  int parse_config(nlohmann::json config);
-  // These three throw std::invalid_argument with the reason.
-  void parse_config_blocks(nlohmann::json config);
-  void parse_and_modify_store_forward_disk_size(nlohmann::json* blocks);
-  void parse_config_mappings(nlohmann::json config);
-
  private:
+  // False when the configuration failed (logged); true when it was applied
+  // or there is no file.
+  bool apply_configuration();
+
   // Pauses for one health-check interval or until quit is requested; true
   // when quit has been requested.
   bool wait_for_next_check();
@@ -125,30 +120,17 @@ class Vantrel {
   // Sets the quit flag and removes the health file; false when the file is
   // still there.
   bool quit_and_remove_health_file();
-  // True when nothing is at the health path any more (never a directory).
-  bool remove_health_file() const;
   // True when the file is there or a quit has been requested.
   bool create_health_file_unless_quitting();
-  void log_health_file_kept() const;
-  void log_health_file_not_created() const;
-
-  void read_run_environment();
-  void log_unknown_keys(const std::string& block_name, const ConfigBlock& block) const;
-  void log_unset_variables(const std::set<std::string>& names) const;
-
-  // Throws std::invalid_argument when the block's logger would be one of
-  // the translator's own.
-  static void refuse_name_with_nul(const std::string& block);
-  void refuse_taken_logger_name(const std::string& block, const nlohmann::json& config) const;
 
   std::string log_name_;
   vtlog::LogHandle log_ = nullptr;
   std::string config_path_;
-  std::string healthcheck_path_;
+  std::unique_ptr<HealthFile> health_file_;
   int healthcheck_interval_ = 30;
   BlockLoader block_loader_;
   BlockMap block_map_;
-  bool parsed_flag_ = false;
+  bool configured_ = false;
   bool prepared_ = false;
   std::atomic<bool> quit_flag_{false};
   std::mutex quit_mutex_;
