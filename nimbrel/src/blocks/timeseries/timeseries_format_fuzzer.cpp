@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "timeseries_batch.h"
-#include "timeseries_helpers.h"
+#include "testing/reference_merge.h"
 #include "timeseries_parse.h"
 
 namespace {
@@ -52,7 +52,7 @@ void check(const TimeSeriesBatch& batch, const json& reference, std::size_t limi
 }
 
 void run(const std::vector<std::string>& lines, std::size_t limit, bool validate) {
-  const TimeSeriesHelpers helpers(silent_log(), validate);
+  const TimeSeriesReferenceMerge helpers(silent_log(), validate);
   TimeSeriesBatch batch(silent_log(), validate);
   json reference = TimeSeriesHelpers::get_empty_ts_batch(kTSBatchMessageId);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The time-series message format: the rules by which a message is judged
-// valid, and the rules by which accepted messages are merged into a batch.
+// valid, and which tags of accepted messages may be merged into a batch.
 //
 //   {"body": [{"name": "t",                      text, at most 256 bytes
 //              "datapoints": [[ts, measure], ...],  array or null
@@ -17,9 +17,8 @@
 // Every member is safe to call with any JSON value: none throws, and every
 // rejection is logged at debug level on the owner's logger.
 //
-// The merge here is the reference form that works on a plain JSON batch and
-// scans its body. The sender uses TimeSeriesBatch (timeseries_batch.h), which
-// applies the same rules through an index and keeps its size incrementally.
+// The sender merges through TimeSeriesBatch (timeseries_batch.h); the tests
+// hold it against the plain reference merge (testing/reference_merge.h).
 
 #include <vantrel/util/log_helpers.h>
 
@@ -76,19 +75,9 @@ class TimeSeriesHelpers {
   bool is_valid_ts_datapoint(const nlohmann::json& datapoint) const;
   bool has_valid_ts_attributes(const nlohmann::json& tag) const;
 
-  // Adds the message's tags to `batch` (an envelope from get_empty_ts_batch):
-  // with validation on, a tag that matches one already in the batch has its
-  // datapoints appended to the first such tag; every other tag is appended to
-  // the body. False, with nothing added, when the message has no body array
-  // or `batch` is not an envelope. The message's own "messageId" is not kept.
-  bool add_new_ts_data_to_batch(nlohmann::json* batch, const nlohmann::json& message) const;
-  // Appends the tag's datapoints to the first matching tag of `batch_body`;
-  // false when none matches (or the body is not an array).
-  bool add_to_existing_ts_datapoints(nlohmann::json* batch_body, const nlohmann::json& tag) const;
-  // The matching test: equal "name" values, and either neither tag has
-  // "attributes" or both have equal ones (object equality, member order
-  // irrelevant).
-  static bool is_valid_dest_ts_node(const nlohmann::json& batch_tag, const nlohmann::json& tag);
+ protected:
+  const vtlog::LogHandle& log() const { return log_; }
+  bool validates() const { return validate_; }
 
  private:
   const vtlog::LogHandle& log_;

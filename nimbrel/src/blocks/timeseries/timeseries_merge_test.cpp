@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "timeseries_batch.h"
-#include "timeseries_helpers.h"
+#include "testing/reference_merge.h"
 #include "timeseries_test_log.h"
 
 namespace {
@@ -155,7 +155,7 @@ class MergeRules : public testing::TestWithParam<MergeCase> {};
 TEST_P(MergeRules, GiveTheBatchAndItsSize) {
   const MergeCase& c = GetParam();
   TestLog log;
-  const TimeSeriesHelpers helpers(log.handle(), c.merge);
+  const TimeSeriesReferenceMerge helpers(log.handle(), c.merge);
   TimeSeriesBatch batch(log.handle(), c.merge);
   json reference = TimeSeriesHelpers::get_empty_ts_batch(kTSBatchMessageId);
   EXPECT_EQ(batch.size(), batch.dump().size());
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MergeRules, testing::ValuesIn(kMerges),
 // Checks the batch against the reference merge, message by message.
 void expect_same_as_reference(bool merge, const std::vector<json>& messages) {
   TestLog log;
-  const TimeSeriesHelpers helpers(log.handle(), merge);
+  const TimeSeriesReferenceMerge helpers(log.handle(), merge);
   TimeSeriesBatch batch(log.handle(), merge);
   json reference = TimeSeriesHelpers::get_empty_ts_batch(kTSBatchMessageId);
   for (const json& message : messages) {
@@ -253,7 +253,7 @@ TEST(MergeLog, SaysWhenATagIsMerged) {
 
 TEST(MergeRefusals, LeaveBatchAndMessageAlone) {
   TestLog log;
-  const TimeSeriesHelpers helpers(log.handle(), true);
+  const TimeSeriesReferenceMerge helpers(log.handle(), true);
   TimeSeriesBatch batch(log.handle(), true);
   ASSERT_TRUE(batch.add(json::parse(R"({"body":[{"name":"t","datapoints":[[1,2]]}]})")));
   const std::string before = batch.dump();

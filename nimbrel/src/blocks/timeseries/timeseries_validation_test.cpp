@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "testing/reference_merge.h"
 #include "timeseries_helpers.h"
 #include "timeseries_test_log.h"
 
@@ -160,9 +161,9 @@ TEST(SingleTests, AcceptAnyValueWithoutThrowing) {
   }
   // Matching only compares; it judges nothing.
   const json odd = json::parse(R"({"name":[],"attributes":5})");
-  EXPECT_TRUE(helpers.is_valid_dest_ts_node(odd, odd));
-  EXPECT_FALSE(helpers.is_valid_dest_ts_node(json(), json()));
-  EXPECT_FALSE(helpers.is_valid_dest_ts_node(json::object(), json::object()));
+  EXPECT_TRUE(TimeSeriesReferenceMerge::is_valid_dest_ts_node(odd, odd));
+  EXPECT_FALSE(TimeSeriesReferenceMerge::is_valid_dest_ts_node(json(), json()));
+  EXPECT_FALSE(TimeSeriesReferenceMerge::is_valid_dest_ts_node(json::object(), json::object()));
   EXPECT_TRUE(helpers.has_valid_ts_attributes(json::object()));
   EXPECT_FALSE(helpers.has_valid_ts_attributes(json::parse(R"({"attributes":5})")));
 }
