@@ -1,6 +1,7 @@
 #include "tolvan_ts_connection.h"
 
 #include <zeb/log_helpers.h>
+#include <zeb/redaction.h>
 #include <zeb/url.h>
 
 #include <exception>
@@ -9,7 +10,6 @@
 #include <utility>
 #include <websocketpp/uri.hpp>
 
-#include "registry/redaction.h"
 #include "task_wait.h"
 
 namespace tolvan_ts {

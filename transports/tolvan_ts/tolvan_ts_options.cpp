@@ -1,6 +1,7 @@
 #include "tolvan_ts_options.h"
 
 #include <zeb/log_helpers.h>
+#include <zeb/redaction.h>
 
 #include <cctype>
 #include <cmath>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
-
-#include "registry/redaction.h"
 
 namespace tolvan_ts {
 

@@ -2,6 +2,7 @@
 
 #include <zeb/client_funcs.h>
 #include <zeb/log_helpers.h>
+#include <zeb/redaction.h>
 
 
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <utility>
 
 #include "library_pin.h"
-#include "registry/redaction.h"
 #include "task_wait.h"
 #include "token_file.h"
 #include "tolvan_ts_reply.h"

@@ -1,4 +1,4 @@
-#include "registry/redaction.h"
+#include <zeb/redaction.h>
 
 #include <gtest/gtest.h>
 

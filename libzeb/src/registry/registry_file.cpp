@@ -9,9 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zeb/redaction.h>
 #include <zeb/url.h>
+
 #include "registry/json_text.h"
-#include "registry/redaction.h"
 #include "registry/registry_load.h"
 
 namespace zeb {

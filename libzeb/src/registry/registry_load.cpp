@@ -9,9 +9,10 @@
 #include <string>
 #include <utility>
 
+#include <zeb/redaction.h>
+
 #include "registry/json_text.h"
 #include "registry/method_mask.h"
-#include "registry/redaction.h"
 
 namespace zeb {
 

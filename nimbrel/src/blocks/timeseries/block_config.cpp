@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include <vantrel/config_block.h>
+#include <zeb/redaction.h>
 
 #include "blocks/block_config_checks.h"
-#include "registry/redaction.h"
 #include "sender_settings.h"
 
 namespace tsblock {
