@@ -36,7 +36,7 @@ const zeb::NodeEntry* as_entry(void* entry) { return static_cast<const zeb::Node
 extern "C" {
 
 int zeb_make_registry(const char* log_name, const char* path, zeb::RegistryFile** out) {
-  if (out == nullptr) return -9;
+  if (out == nullptr) return zeb::kInvalidOption;
   *out = nullptr;
   return guarded([&] {
     auto registry = std::make_unique<zeb::RegistryFile>(log_name, path);
@@ -51,9 +51,9 @@ void zeb_free_registry(zeb::RegistryFile* reg) {
 }
 
 int zeb_reg_add_conn(zeb::RegistryFile* reg, const char* plane_id, const char* config_json) {
-  if (reg == nullptr) return -16;
+  if (reg == nullptr) return zeb::kNullRegistryHandle;
   try {
-    return reg->add_plane(plane_id, config_json) == 1 ? 200 : 400;
+    return reg->add_plane(plane_id, config_json) == 1 ? zeb::kOk : zeb::kBadRequest;
   } catch (...) {
     std::fputs("Error adding conn\n", stdout);
     return zeb::kInternalError;
@@ -62,9 +62,10 @@ int zeb_reg_add_conn(zeb::RegistryFile* reg, const char* plane_id, const char* c
 
 int zeb_reg_add_rule(zeb::RegistryFile* reg, const char* plane_id, int methods,
                      const char* node_ref, const char* content_rewrite) {
-  if (reg == nullptr) return -16;
+  if (reg == nullptr) return zeb::kNullRegistryHandle;
   try {
-    return reg->append_rule(plane_id, methods, node_ref, content_rewrite) == 1 ? 200 : 400;
+    return reg->append_rule(plane_id, methods, node_ref, content_rewrite) == 1 ? zeb::kOk
+                                                                               : zeb::kBadRequest;
   } catch (...) {
     std::fputs("Error adding rule\n", stdout);
     return zeb::kInternalError;
@@ -72,11 +73,11 @@ int zeb_reg_add_rule(zeb::RegistryFile* reg, const char* plane_id, int methods,
 }
 
 int zeb_make_client(const char* log_name, zeb::RegistryFile* reg, zeb::IClient** out) {
-  if (out == nullptr) return -9;
+  if (out == nullptr) return zeb::kInvalidOption;
   *out = nullptr;
   return guarded([&] {
     *out = zeb::makeClient(reg, log_name);
-    return 200;
+    return zeb::kOk;
   });
 }
 
@@ -85,23 +86,23 @@ void zeb_free_client(zeb::IClient* client) {
 }
 
 int zeb_get(zeb::IClient* client, const char* node_ref, zeb::Msg** msg) {
-  if (client == nullptr) return -15;
+  if (client == nullptr) return zeb::kNullClientHandle;
   return guarded([&] { return client->get(node_ref, msg); });
 }
 
 int zeb_set(zeb::IClient* client, const char* node_ref, char* data, std::size_t len) {
-  if (client == nullptr) return -15;
+  if (client == nullptr) return zeb::kNullClientHandle;
   return guarded([&] { return client->set(node_ref, data, len); });
 }
 
 int zeb_pub(zeb::IClient* client, const char* node_ref, char* data, std::size_t len) {
-  if (client == nullptr) return -15;
+  if (client == nullptr) return zeb::kNullClientHandle;
   return guarded([&] { return client->pub(node_ref, data, len); });
 }
 
 int zeb_sub(zeb::IClient* client, const char* node_ref, zeb::sub_callback_t callback,
             void* user_data) {
-  if (client == nullptr) return -15;
+  if (client == nullptr) return zeb::kNullClientHandle;
   return guarded([&] { return client->sub(node_ref, callback, user_data); });
 }
 
@@ -118,7 +119,7 @@ void zeb_create_stdout_log(const char* log_name) {
 int zeb_create_file_log(const char* log_name, const char* path, int truncate) {
   return guarded([&] {
     zeb::create_file_log(log_name, path, truncate != 0);
-    return 200;
+    return zeb::kOk;
   });
 }
 

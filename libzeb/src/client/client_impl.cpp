@@ -13,9 +13,9 @@ IClient::~IClient() = default;
 
 Status IClient::pub(const char* node_ref) { return pub(node_ref, nullptr, 0); }
 
-Status IClient::unsub(const char* /*node_ref*/) { return 200; }
+Status IClient::unsub(const char* /*node_ref*/) { return kOk; }
 
-Status IClient::exists(const char* /*node_ref*/) { return 200; }
+Status IClient::exists(const char* /*node_ref*/) { return kOk; }
 
 void IClient::interrupt() {}
 
@@ -39,14 +39,16 @@ template <typename Request>
 Status ClientImpl::dispatch(int method, const char* node_ref, Request request) {
   // A reference that cannot be mapped whole is refused before it reaches the
   // expression engine.
-  if (node_ref != nullptr && strnlen(node_ref, kMaxNodeRefLength) >= kMaxNodeRefLength) return -17;
+  if (node_ref != nullptr && strnlen(node_ref, kMaxNodeRefLength) >= kMaxNodeRefLength)
+    return kRegistryError;
   NodeEntry* entry = nullptr;
-  if (registry->lookup_node(method, node_ref, &entry) != NODE_FOUND || entry == nullptr) return -1;
+  if (registry->lookup_node(method, node_ref, &entry) != NODE_FOUND || entry == nullptr)
+    return kNodeRefNotFound;
   Transport* transport = nullptr;
-  if (!loader->find_transport(entry->scheme.c_str(), &transport)) return -2;
-  if ((transport->get_supported_methods() & method) == 0) return -3;
+  if (!loader->find_transport(entry->scheme.c_str(), &transport)) return kTransportNotFound;
+  if ((transport->get_supported_methods() & method) == 0) return kUnsupportedMethod;
   char mapped[kMaxNodeRefLength];
-  if (entry->map_reference(node_ref, mapped, sizeof mapped) == 0) return -17;
+  if (entry->map_reference(node_ref, mapped, sizeof mapped) == 0) return kRegistryError;
   return request(*transport, mapped, static_cast<void*>(entry));
 }
 
@@ -102,17 +104,17 @@ IClient* makeClient(Registry* reg) { return new ClientImpl(reg); }
 IClient* makeClient(Registry* reg, const char* log_name) { return new ClientImpl(reg, log_name); }
 
 Status makeClient(const char* path, const char* log_name, _client_info* info) {
-  if (info == nullptr) return -9;
+  if (info == nullptr) return kInvalidOption;
   auto registry = std::make_unique<RegistryFile>(log_name, path);
   info->reg_status = registry->initialize();
   if (info->reg_status <= 1000) {
     info->reg = nullptr;
     info->client = nullptr;
-    return -17;
+    return kRegistryError;
   }
   info->client = makeClient(registry.get(), log_name);
   info->reg = registry.release();
-  return 200;
+  return kOk;
 }
 
 void freeClient(IClient* client) { delete client; }

@@ -15,17 +15,18 @@ ConnectionMapping::ConnectionMapping(Registry& registry)
 ConnectionMapping::~ConnectionMapping() = default;
 
 Status ConnectionMapping::get_metadata(const char* node_ref, ConnectionMetadata* metadata) {
-  if (node_ref != nullptr && strnlen(node_ref, kMaxNodeRefLength) >= kMaxNodeRefLength) return -17;
+  if (node_ref != nullptr && strnlen(node_ref, kMaxNodeRefLength) >= kMaxNodeRefLength)
+    return kRegistryError;
   NodeEntry* entry = nullptr;
   if (registry_.lookup_node(kAnyMethod, node_ref, &entry) != NODE_FOUND || entry == nullptr) {
-    return -1;
+    return kNodeRefNotFound;
   }
   Transport* transport = nullptr;
-  if (!loader_->find_transport(entry->scheme.c_str(), &transport)) return -2;
+  if (!loader_->find_transport(entry->scheme.c_str(), &transport)) return kTransportNotFound;
   char mapped[kMaxNodeRefLength];
-  if (entry->map_reference(node_ref, mapped, sizeof mapped) == 0) return -17;
+  if (entry->map_reference(node_ref, mapped, sizeof mapped) == 0) return kRegistryError;
   *metadata = transport->connection_metadata(mapped, entry);
-  return 200;
+  return kOk;
 }
 
 }  // namespace zeb

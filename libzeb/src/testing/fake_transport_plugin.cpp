@@ -107,7 +107,7 @@ class FakeTransport : public zeb::BaseTransport {
     zeb::log_debug(log_, "%s %s", operation, ref);
     if (std::strcmp(ref, "throw") == 0) throw std::runtime_error("fake transport failure");
     if (std::strncmp(ref, "status/", 7) == 0) return std::atoi(ref + 7);
-    return 200;
+    return zeb::kOk;
   }
 
   void* log_;

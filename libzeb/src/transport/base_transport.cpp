@@ -24,22 +24,22 @@ int BaseTransport::set_option(const char* /*key*/, const char* /*value*/) { retu
 
 Status BaseTransport::get(const char* /*ref*/, void* /*entry*/, Msg** msg) {
   if (msg != nullptr) *msg = nullptr;
-  return -3;
+  return kUnsupportedMethod;
 }
 
 Status BaseTransport::set(const char* /*ref*/, void* /*entry*/, char* /*data*/,
                           std::size_t /*len*/) {
-  return -3;
+  return kUnsupportedMethod;
 }
 
 Status BaseTransport::pub(const char* /*ref*/, void* /*entry*/, char* /*data*/,
                           std::size_t /*len*/) {
-  return -3;
+  return kUnsupportedMethod;
 }
 
 Status BaseTransport::sub(const char* /*ref*/, void* /*entry*/, sub_callback_t /*callback*/,
                           void* /*user_data*/) {
-  return -3;
+  return kUnsupportedMethod;
 }
 
 ConnectionMetadata BaseTransport::connection_metadata(const char* /*ref*/, void* /*entry*/) {
