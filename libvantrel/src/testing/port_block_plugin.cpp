@@ -4,6 +4,7 @@
 //                       "count" values (-1: until stopped); else a sink
 //                       "input" of "capacity" items that nothing drains
 //   VT_TEST_VALUE       the port's value type
+#include <vantrel/block_plugin.h>
 #include <vantrel/config_block.h>
 
 #include <string>
@@ -59,20 +60,6 @@ class PortTestBlock : public vtr::ConfigBlock {
 
 }  // namespace
 
-extern "C" {
-
-vtr::ConfigBlock* init_transport(const char* name, nlohmann::json config) {
-  return new PortTestBlock(name, std::move(config));
-}
-
-const char* get_version() {
-  return " { \"ext_name\":\"porttest\", \"vt_int_ver\":1, \"ext_ver\":[1,0,0,0] }";
-}
-
-const char* get_type() { return VT_TEST_BLOCK_TYPE; }
-
-int cleanup_transport(vtr::ConfigBlock* block) {
-  delete dynamic_cast<PortTestBlock*>(block);
-  return 1;
-}
-}
+VT_BLOCK_PLUGIN_ENTRIES(PortTestBlock, VT_TEST_BLOCK_TYPE,
+                        " { \"ext_name\":\"porttest\", \"vt_int_ver\":1, \"ext_ver\":[1,0,0,0] }",
+                        kOwnClassOnly)

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include <vantrel/block_plugin.h>
 #include <vantrel/config_block.h>
 
 namespace {
@@ -106,20 +107,6 @@ class ProbeBlock : public vtr::ConfigBlock {
 
 }  // namespace
 
-extern "C" {
-
-vtr::ConfigBlock* init_transport(const char* name, nlohmann::json config) {
-  return new ProbeBlock(name, std::move(config));
-}
-
-const char* get_version() {
-  return " { \"ext_name\":\"probe\", \"vt_int_ver\":1, \"ext_ver\":[1,0,0,0] }";
-}
-
-const char* get_type() { return "PROBE"; }
-
-int cleanup_transport(vtr::ConfigBlock* block) {
-  delete dynamic_cast<ProbeBlock*>(block);
-  return 1;
-}
-}
+VT_BLOCK_PLUGIN_ENTRIES(ProbeBlock, "PROBE",
+                        " { \"ext_name\":\"probe\", \"vt_int_ver\":1, \"ext_ver\":[1,0,0,0] }",
+                        kOwnClassOnly)
