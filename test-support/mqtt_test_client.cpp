@@ -73,16 +73,6 @@ void MqttTestClient::publish_and_wait(const std::string& topic, const std::strin
   }
 }
 
-long MqttTestClient::published() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return published_;
-}
-
-long MqttTestClient::completed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return completed_;
-}
-
 void MqttTestClient::on_connect(mosquitto*, void* self, int result) {
   if (result != 0) {
     return;

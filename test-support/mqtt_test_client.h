@@ -42,9 +42,6 @@ class MqttTestClient {
   void publish_and_wait(const std::string& topic, const std::string& payload, int qos = 1,
                         bool retain = false);
 
-  long published() const;
-  long completed() const;
-
  private:
   static void on_connect(mosquitto* client, void* self, int result);
   static void on_publish(mosquitto* client, void* self, int message_id);

@@ -587,16 +587,6 @@ size_t OstraneService::message_count() const {
   return records_.total_messages;
 }
 
-bool OstraneService::wait_for_calls(size_t count, Duration timeout) const {
-  return wait_until(
-      [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        refresh_locked();
-        return records_.calls.size() >= count;
-      },
-      timeout);
-}
-
 bool OstraneService::wait_for_batches(size_t count, Duration timeout) const {
   return wait_until(
       [&] {

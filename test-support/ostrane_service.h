@@ -88,7 +88,6 @@ inline constexpr int kAckFailed = 3;
 inline constexpr int kGrpcUnknown = 2;  // the service's "topic does not exist"
 inline constexpr int kGrpcResourceExhausted = 8;
 inline constexpr int kGrpcInternal = 13;
-inline constexpr int kGrpcUnavailable = 14;
 
 // What the service does with one exchange (or, for the call-start script, with
 // a new call before it reads the first request).
@@ -249,7 +248,6 @@ class OstraneService {
   std::vector<OstraneMessage> messages(const std::string& topic) const;
   size_t message_count(const std::string& topic) const;  // every mode
   size_t message_count() const;                          // all topics, every mode
-  bool wait_for_calls(size_t count, Duration timeout = kDefaultTimeout) const;
   bool wait_for_batches(size_t count, Duration timeout = kDefaultTimeout) const;
   bool wait_for_messages(const std::string& topic, size_t count,
                          Duration timeout = kDefaultTimeout) const;

@@ -346,14 +346,6 @@ void TsService::queue_replies(const std::vector<TsReply>& replies) {
   request_locked(Json{{"cmd", "queue"}, {"actions", actions}}.dump());
 }
 
-void TsService::clear_queued_replies() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  queued_while_stopped_.clear();
-  if (pid_ >= 0) {
-    request_locked(R"({"cmd":"clear_queue"})");
-  }
-}
-
 void TsService::refuse_handshakes(int http_status) {
   std::lock_guard<std::mutex> lock(mutex_);
   handshake_status_ = http_status;

@@ -155,7 +155,6 @@ class TsService {
   // Replies for the next uploads, used once each, in order, after those
   // already queued.
   void queue_replies(const std::vector<TsReply>& replies);
-  void clear_queued_replies();
   // Refuses every new handshake with this HTTP status (e.g. 401); 0 accepts.
   void refuse_handshakes(int http_status);
   // Holds every new handshake for `delay` before answering it (0: none).

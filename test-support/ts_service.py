@@ -38,7 +38,6 @@ Any action may carry "delay_ms" (wait before acting) and "close_after": true
 Commands:
   {"cmd": "default", "action": A}            the answer when no queued one is left
   {"cmd": "queue", "actions": [A, ...]}      answers for the next messages, in order
-  {"cmd": "clear_queue"}
   {"cmd": "handshake", "status": S, "delay_ms": D}
                                              refuse new handshakes with HTTP status S
                                              (0 accepts) after waiting D ms
@@ -205,8 +204,6 @@ async def run_command(script, request):
         script.default = request["action"]
     elif command == "queue":
         script.queue.extend(request["actions"])
-    elif command == "clear_queue":
-        script.queue.clear()
     elif command == "handshake":
         script.handshake_status = int(request.get("status", 0))
         script.handshake_delay = request.get("delay_ms", 0) / 1000.0

@@ -2,8 +2,6 @@
 
 #include "url_text.h"
 
-#include <zeb/url.h>
-
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -171,12 +169,6 @@ std::optional<std::string> canonical_ipv6(std::string_view text, Ipv6Rules rules
   const auto groups = read_groups(text, rules);
   if (!groups) return std::nullopt;
   return canonical_text(*groups);
-}
-
-std::string normalize_ipv6(std::string_view text) {
-  auto canonical = canonical_ipv6(text, Ipv6Rules::kLenient);
-  if (!canonical) throw Url::parse_error("IPv6 [" + std::string(text) + "] is invalid");
-  return *std::move(canonical);
 }
 
 }  // namespace url_text

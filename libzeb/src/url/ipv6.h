@@ -23,9 +23,5 @@ enum class Ipv6Rules {
 // digits, or a dotted part anywhere but at the end.
 std::optional<std::string> canonical_ipv6(std::string_view text, Ipv6Rules rules);
 
-// The canonical text of an IP literal; throws Url::parse_error
-// "IPv6 [<text>] is invalid" when the text is not one.
-std::string normalize_ipv6(std::string_view text);
-
 }  // namespace url_text
 }  // namespace zeb
