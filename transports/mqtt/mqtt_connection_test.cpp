@@ -1,6 +1,6 @@
-// The handler on its own: delivery of single messages (called directly, as
+// The connection on its own: delivery of single messages (called directly, as
 // libmosquitto would on the network thread) and the start of its thread.
-#include "mqtt_callback_handler.h"
+#include "mqtt_connection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ class MqttHandlerTest : public ::testing::Test {
   }
 
   // Hands `payload` on `topic` to the handler as libmosquitto would.
-  void receive(MQTTCallbackHandler& handler, const std::string& topic, std::string payload) {
+  void receive(MqttConnection& handler, const std::string& topic, std::string payload) {
     mosquitto_message message{};
     message.topic = const_cast<char*>(topic.c_str());
     message.payload = payload.data();
@@ -57,7 +57,7 @@ class MqttHandlerTest : public ::testing::Test {
 };
 
 TEST_F(MqttHandlerTest, DeliversWholePayloadsAndReportsTopicsWithoutSubscriber) {
-  MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, false);
+  MqttConnection handler(nullptr, mosq_, &log_handle_, false);
   Received received;
   ASSERT_TRUE(handler.add_subscription("a/+", keep, &received));
   ASSERT_TRUE(handler.add_subscription("silent", nullptr, nullptr));
@@ -77,7 +77,7 @@ TEST_F(MqttHandlerTest, DeliversWholePayloadsAndReportsTopicsWithoutSubscriber) 
 }
 
 TEST_F(MqttHandlerTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscription) {
-  MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, true);
+  MqttConnection handler(nullptr, mosq_, &log_handle_, true);
   Received early;
   Received late;
   ASSERT_TRUE(handler.add_subscription("early", keep, &early));
@@ -98,7 +98,7 @@ TEST_F(MqttHandlerTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscr
 TEST_F(MqttHandlerTest, AFullHoldingBufferDropsTheOldestWithAWarning) {
   ConnectionTimings timings;
   timings.held.max_messages = 2;
-  MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, true, timings);
+  MqttConnection handler(nullptr, mosq_, &log_handle_, true, timings);
   Received received;
 
   for (const char* payload : {"1", "2", "3", "4"}) receive(handler, "t", payload);
@@ -113,7 +113,7 @@ TEST_F(MqttHandlerTest, AFullHoldingBufferDropsTheOldestWithAWarning) {
 }
 
 TEST_F(MqttHandlerTest, LoopStartTwiceStartsOneThreadAndJoinEndsItPromptly) {
-  MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, false);
+  MqttConnection handler(nullptr, mosq_, &log_handle_, false);
 
   EXPECT_EQ(handler.loop_start(0), MOSQ_ERR_SUCCESS);
   EXPECT_EQ(handler.loop_start(0), MOSQ_ERR_INVAL);  // 3
