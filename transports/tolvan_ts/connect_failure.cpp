@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zeb/redaction.h>
 #include <zeb/url.h>
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <cstring>
 
 #include "library_pin.h"
-#include "registry/redaction.h"
 #include "transport/connect_error_text.h"
 
 namespace tolvan_ts {
