@@ -100,8 +100,6 @@ class MqttConnection {
   // always 1.
   int msg_rcvd(void* userdata, char* topic, const mosquitto_message* message);
 
-  mosquitto* handle() const { return mosq_; }
-
  private:
   enum class ConnState { kConnecting, kAccepted, kDown };
 
