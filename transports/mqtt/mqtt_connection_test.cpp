@@ -30,19 +30,19 @@ void keep(const char*, const char*, zeb::Msg* msg, void* user) {
   delete msg;
 }
 
-class MqttHandlerTest : public ::testing::Test {
+class MqttConnectionTest : public ::testing::Test {
  protected:
-  MqttHandlerTest() {
+  MqttConnectionTest() {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(nullptr, true, nullptr);
     log_handle_ = zeb::get_log_safe(log_.name());
   }
-  ~MqttHandlerTest() override {
+  ~MqttConnectionTest() override {
     mosquitto_destroy(mosq_);
     mosquitto_lib_cleanup();
   }
 
-  // Hands `payload` on `topic` to the handler as libmosquitto would.
+  // Hands `payload` on `topic` to the connection as libmosquitto would.
   void receive(MqttConnection& handler, const std::string& topic, std::string payload) {
     mosquitto_message message{};
     message.topic = const_cast<char*>(topic.c_str());
@@ -56,7 +56,7 @@ class MqttHandlerTest : public ::testing::Test {
   mosquitto* mosq_ = nullptr;
 };
 
-TEST_F(MqttHandlerTest, DeliversWholePayloadsAndReportsTopicsWithoutSubscriber) {
+TEST_F(MqttConnectionTest, DeliversWholePayloadsAndReportsTopicsWithoutSubscriber) {
   MqttConnection handler(nullptr, mosq_, &log_handle_, false);
   Received received;
   ASSERT_TRUE(handler.add_subscription("a/+", keep, &received));
@@ -76,7 +76,7 @@ TEST_F(MqttHandlerTest, DeliversWholePayloadsAndReportsTopicsWithoutSubscriber) 
   EXPECT_TRUE(log_.contains("MQTT: Message received from topic \"a/3\":\nx")) << log_.text();
 }
 
-TEST_F(MqttHandlerTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscription) {
+TEST_F(MqttConnectionTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscription) {
   MqttConnection handler(nullptr, mosq_, &log_handle_, true);
   Received early;
   Received late;
@@ -95,7 +95,7 @@ TEST_F(MqttHandlerTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscr
   EXPECT_FALSE(log_.contains("MQTT: No callback found for topic \"late\"")) << log_.text();
 }
 
-TEST_F(MqttHandlerTest, AFullHoldingBufferDropsTheOldestWithAWarning) {
+TEST_F(MqttConnectionTest, AFullHoldingBufferDropsTheOldestWithAWarning) {
   ConnectionTimings timings;
   timings.held.max_messages = 2;
   MqttConnection handler(nullptr, mosq_, &log_handle_, true, timings);
@@ -112,7 +112,7 @@ TEST_F(MqttHandlerTest, AFullHoldingBufferDropsTheOldestWithAWarning) {
       << log_.text();
 }
 
-TEST_F(MqttHandlerTest, LoopStartTwiceStartsOneThreadAndJoinEndsItPromptly) {
+TEST_F(MqttConnectionTest, LoopStartTwiceStartsOneThreadAndJoinEndsItPromptly) {
   MqttConnection handler(nullptr, mosq_, &log_handle_, false);
 
   EXPECT_EQ(handler.loop_start(0), MOSQ_ERR_SUCCESS);
