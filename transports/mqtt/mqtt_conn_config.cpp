@@ -12,7 +12,6 @@ namespace zebt_mqtt {
 
 namespace {
 
-constexpr zeb::Status kInvalidOption = -9;
 constexpr int kMaxPort = 65535;
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
@@ -142,7 +141,7 @@ std::optional<int> parse_port(const std::string& text) {
 
 std::optional<MqttConnConfig> read_conn_config(void* entry, zeb::LogHandle log,
                                                zeb::Status* failure) {
-  *failure = kInvalidOption;
+  *failure = zeb::kInvalidOption;
   MqttConnConfig config;
   config.plane_id = text_or_empty(zeb_get_plane_id(entry));
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "mqtt_callback_handler.h"
+#include "mqtt_delivery.h"
 
 namespace {
 
@@ -19,29 +19,23 @@ void free_record(const char*, const char*, zeb::Msg* msg, void*) {
 
 // `filters` subscriptions on the connection; the message matches one of them.
 void BM_DeliverOneMessage(benchmark::State& state) {
-  mosquitto_lib_init();
-  mosquitto* mosq = mosquitto_new(nullptr, true, nullptr);
   void* log = zeb::get_log_safe(nullptr);
-  {
-    zebt_mqtt::MQTTCallbackHandler handler(nullptr, mosq, &log, false);
-    for (int i = 1; i < state.range(0); ++i) {
-      const std::string filter = "site/" + std::to_string(i) + "/+";
-      handler.add_subscription(filter.c_str(), free_record, nullptr);
-    }
-    handler.add_subscription("site/0/#", free_record, nullptr);
-    std::string topic = "site/0/temperature";
-    std::string payload(131, 'p');
-    mosquitto_message message{};
-    message.topic = topic.data();
-    message.payload = payload.data();
-    message.payloadlen = static_cast<int>(payload.size());
-    for (auto _ : state) {
-      handler.msg_rcvd(nullptr, message.topic, &message);
-    }
-    state.SetItemsProcessed(state.iterations());
+  zebt_mqtt::MqttDelivery delivery(nullptr, &log, false, {});
+  for (int i = 1; i < state.range(0); ++i) {
+    const std::string filter = "site/" + std::to_string(i) + "/+";
+    delivery.add_subscription(filter.c_str(), free_record, nullptr);
   }
-  mosquitto_destroy(mosq);
-  mosquitto_lib_cleanup();
+  delivery.add_subscription("site/0/#", free_record, nullptr);
+  std::string topic = "site/0/temperature";
+  std::string payload(131, 'p');
+  mosquitto_message message{};
+  message.topic = topic.data();
+  message.payload = payload.data();
+  message.payloadlen = static_cast<int>(payload.size());
+  for (auto _ : state) {
+    delivery.receive(message.topic, message);
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK(BM_DeliverOneMessage)->Arg(1)->Arg(4)->Arg(16);

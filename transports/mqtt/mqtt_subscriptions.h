@@ -95,11 +95,6 @@ class HeldMessages {
   void expire(std::chrono::steady_clock::time_point now,
               const std::function<void(const Message&)>& expired);
 
-  void clear() {
-    messages_.clear();
-    bytes_ = 0;
-  }
-
  private:
   static std::size_t weight(const Message& message) {
     return message.topic.size() + message.payload.size();

@@ -14,17 +14,9 @@ namespace zebt_mqtt {
 
 namespace {
 
-constexpr int kSupportedMethods = 3;  // PUB | SUB
 constexpr int kKeepAliveSeconds = 5;
 // The largest payload MQTT can carry.
 constexpr std::size_t kMaxPayload = 268435455;
-
-constexpr zeb::Status kSuccess = 200;
-constexpr zeb::Status kConnectionFailed = -4;
-constexpr zeb::Status kUnableToDeliver = -6;
-constexpr zeb::Status kCantSubscribe = -7;
-constexpr zeb::Status kDuplicateSubscription = -8;
-constexpr zeb::Status kInvalidOption = -9;
 
 void destroy_handle(mosquitto* mosq) { mosquitto_destroy(mosq); }
 
@@ -43,7 +35,6 @@ MQTTTransport::~MQTTTransport() {
     MQTTHandles& handles = entry.second;
     handles.handler->join();
     handles.handler.reset();
-    remove_callback(handles.mosq);
     destroy_handle(handles.mosq);
   }
   conns.clear();
@@ -65,7 +56,7 @@ int MQTTTransport::set_option(const char* key, const char* value) {
   return 1;
 }
 
-void MQTTTransport::set_connecting(MQTTCallbackHandler* handler) {
+void MQTTTransport::set_connecting(MqttConnection* handler) {
   std::lock_guard<std::mutex> lock(conns_mutex_);
   connecting_ = handler;
   if (handler != nullptr && interrupted_) {
@@ -77,7 +68,7 @@ const char* MQTTTransport::get_transport_name() { return "MQTT"; }
 
 const char** MQTTTransport::get_schemes() { return schemes; }
 
-int MQTTTransport::get_supported_methods() { return kSupportedMethods; }
+int MQTTTransport::get_supported_methods() { return zeb::kMethodPub | zeb::kMethodSub; }
 
 zeb::ConnectionMetadata MQTTTransport::connection_metadata(const char* /*ref*/, void* /*rule*/) {
   zeb::ConnectionMetadata metadata;
@@ -96,33 +87,33 @@ int MQTTTransport::free_msg(zeb::Msg* msg) {
 zeb::Status MQTTTransport::pub(const char* ref, void* rule, char* data, std::size_t len) {
   try {
     if (ref == nullptr || rule == nullptr || (data == nullptr && len > 0) || len > kMaxPayload) {
-      return kInvalidOption;
+      return zeb::kInvalidOption;
     }
     Connection connection;
-    zeb::Status failure = kConnectionFailed;
+    zeb::Status failure = zeb::kConnectionFailed;
     if (!connection_for(rule, &connection, &failure)) {
       return failure;
     }
     zeb::log_debug(log, "MQTT: Publishing with QOS: %d", connection.qos);
     const int rc = mosquitto_publish(connection.mosq, nullptr, ref, static_cast<int>(len), data,
                                      connection.qos, false);
-    return rc == MOSQ_ERR_SUCCESS ? kSuccess : kUnableToDeliver;
+    return rc == MOSQ_ERR_SUCCESS ? zeb::kOk : zeb::kUnableToDeliver;
   } catch (const std::exception& error) {
     zeb::log_error(log, "MQTT: Publish failed: %s", error.what());
   } catch (...) {
     zeb::log_error(log, "MQTT: Publish failed");
   }
-  return kUnableToDeliver;
+  return zeb::kUnableToDeliver;
 }
 
 zeb::Status MQTTTransport::sub(const char* ref, void* rule, zeb::sub_callback_t cb, void* user) {
   try {
     if (ref == nullptr || rule == nullptr) {
-      return kInvalidOption;
+      return zeb::kInvalidOption;
     }
     zeb::log_debug(log, "MQTT: Got a SUB for %s", ref);
     Connection connection;
-    zeb::Status failure = kConnectionFailed;
+    zeb::Status failure = zeb::kConnectionFailed;
     if (!connection_for(rule, &connection, &failure)) {
       return failure;
     }
@@ -132,25 +123,25 @@ zeb::Status MQTTTransport::sub(const char* ref, void* rule, zeb::sub_callback_t 
   } catch (...) {
     zeb::log_error(log, "MQTT: Subscription failed");
   }
-  return kCantSubscribe;
+  return zeb::kCannotSubscribe;
 }
 
 zeb::Status MQTTTransport::subscribe(const char* ref, const Connection& connection,
                                      zeb::sub_callback_t cb, void* user) {
   zeb::log_debug(log, "MQTT: Looking for callback for client %p",
                  static_cast<void*>(connection.mosq));
-  MQTTCallbackHandler& handler = *connection.handler;
+  MqttConnection& handler = *connection.handler;
   if (handler.has_subscription(ref)) {
-    return kDuplicateSubscription;
+    return zeb::kDuplicateSubscription;
   }
   if (mosquitto_sub_topic_check(ref) != MOSQ_ERR_SUCCESS) {
-    return kCantSubscribe;
+    return zeb::kCannotSubscribe;
   }
   zeb::log_debug(log, "MQTT: Subscribing to %s with qos: %d", ref, connection.qos);
   // Recorded before SUBSCRIBE goes out: retained messages follow the SUBACK
   // at once and must find their subscriber.
   if (!handler.add_subscription(ref, cb, user)) {
-    return kDuplicateSubscription;
+    return zeb::kDuplicateSubscription;
   }
   const int rc = handler.subscribe_and_wait(ref, connection.qos);
   if (rc != MOSQ_ERR_SUCCESS) {
@@ -164,32 +155,10 @@ zeb::Status MQTTTransport::subscribe(const char* ref, const Connection& connecti
     } else {
       zeb::log_debug(log, "MQTT: Can't subscribe to %s: %s", ref, mosquitto_strerror(rc));
     }
-    return kCantSubscribe;
+    return zeb::kCannotSubscribe;
   }
   zeb::log_debug(log, "MQTT: Sub userdata %p", user);
-  return kSuccess;
-}
-
-bool MQTTTransport::create_mqtt_conn(void* rule, mosquitto** mosq_out, int* qos_out) {
-  try {
-    Connection connection;
-    zeb::Status failure = kConnectionFailed;
-    if (!connection_for(rule, &connection, &failure)) {
-      if (mosq_out != nullptr) {
-        *mosq_out = nullptr;
-      }
-      return false;
-    }
-    if (mosq_out != nullptr) {
-      *mosq_out = connection.mosq;
-    }
-    if (qos_out != nullptr) {
-      *qos_out = connection.qos;
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return zeb::kOk;
 }
 
 bool MQTTTransport::find_connection(const char* plane_id, Connection* connection) {
@@ -205,7 +174,7 @@ bool MQTTTransport::find_connection(const char* plane_id, Connection* connection
 bool MQTTTransport::connection_for(void* rule, Connection* connection, zeb::Status* failure) {
   const char* plane_id = zeb_get_plane_id(rule);
   if (plane_id == nullptr) {
-    *failure = kInvalidOption;
+    *failure = zeb::kInvalidOption;
     return false;
   }
   zeb::log_debug(log, "MQTT: Looking for conn: %s", plane_id);
@@ -229,7 +198,7 @@ bool MQTTTransport::connection_for(void* rule, Connection* connection, zeb::Stat
   zeb::log_debug(log, "MQTT: No conn found, creating");
   MQTTHandles handles;
   if (!open_connection(*config, &handles)) {
-    *failure = kConnectionFailed;
+    *failure = zeb::kConnectionFailed;
     return false;
   }
   *connection = {handles.qos, handles.mosq, handles.handler.get()};
@@ -249,17 +218,10 @@ bool MQTTTransport::open_connection(const MqttConnConfig& config, MQTTHandles* h
     zeb::log_debug(log, "MQTT: Error creating mosq conn: errno: %s", std::strerror(errno));
     return false;
   }
-  // The network thread runs the loop while callers publish and subscribe.
-  mosquitto_threaded_set(mosq.get(), true);
-  mosquitto_message_callback_set(mosq.get(), message_callback);
-  mosquitto_connect_callback_set(mosq.get(), connect_callback);
-  mosquitto_disconnect_callback_set(mosq.get(), disconnect_callback);
-  mosquitto_subscribe_callback_set(mosq.get(), subscribe_callback);
-
-  auto handler = std::make_unique<MQTTCallbackHandler>(
-      this, mosq.get(), &log, !config.clean_session, ConnectionTimings{}, config.address_for_log);
+  // The connection becomes the handle's user data, which its callbacks get.
+  auto handler = std::make_unique<MqttConnection>(this, mosq.get(), &log, !config.clean_session,
+                                                  ConnectionTimings{}, config.address_for_log);
   zeb::log_debug(log, "MQTT: add_callback_handler: %p", static_cast<void*>(mosq.get()));
-  add_callback_handler(mosq.get(), handler.get());
   zeb::log_debug(log, "MQTT: Adding callback: %p", static_cast<void*>(mosq.get()));
 
   set_connecting(handler.get());
@@ -268,7 +230,6 @@ bool MQTTTransport::open_connection(const MqttConnConfig& config, MQTTHandles* h
     set_connecting(nullptr);
     handler->join();
     handler.reset();
-    remove_callback(mosq.get());
   };
 
   zeb::log_debug(log, "MQTT: Connecting to %s:%d", config.host.c_str(), config.port);

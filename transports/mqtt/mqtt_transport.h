@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "mqtt_callback_handler.h"
 #include "mqtt_conn_config.h"
+#include "mqtt_connection.h"
 
 namespace zebt_mqtt {
 
@@ -43,23 +43,19 @@ class MQTTTransport : public zeb::BaseTransport {
   // Frees the payload with `free` and the record with `delete`; 1.
   int free_msg(zeb::Msg* msg) override;
 
-  // Finds or creates the connection of the rule's plane. On true `*mosq_out`
-  // and `*qos_out` are the connection's handle and quality of service.
-  bool create_mqtt_conn(void* rule, mosquitto** mosq_out, int* qos_out);
-
   static const char* schemes[];
 
  private:
   struct MQTTHandles {
     int qos = 0;
     mosquitto* mosq = nullptr;
-    std::unique_ptr<MQTTCallbackHandler> handler;
+    std::unique_ptr<MqttConnection> handler;
   };
   // What a request needs of a connection; valid while the transport lives.
   struct Connection {
     int qos = 0;
     mosquitto* mosq = nullptr;
-    MQTTCallbackHandler* handler = nullptr;
+    MqttConnection* handler = nullptr;
   };
 
   // The connection of the rule's plane, made on first use. On failure the
@@ -74,12 +70,12 @@ class MQTTTransport : public zeb::BaseTransport {
 
   // Marks `handler` as the connection being made, so that an interrupt
   // reaches it; null when done.
-  void set_connecting(MQTTCallbackHandler* handler);
+  void set_connecting(MqttConnection* handler);
 
   std::map<std::string, MQTTHandles, std::less<>> conns;
   void* log;
   std::mutex conns_mutex_;  // guards conns, connecting_ and interrupted_ (held briefly)
-  MQTTCallbackHandler* connecting_ = nullptr;
+  MqttConnection* connecting_ = nullptr;
   std::atomic<bool> interrupted_{false};
   std::mutex create_mutex_;  // one connection is created at a time
 };

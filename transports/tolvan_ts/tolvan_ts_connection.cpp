@@ -30,6 +30,23 @@ void log_other_error(void* log, const char* headline, const char* what) {
   zeb::log_error(log, "\tException: %s", zeb::redact_exception_message(what).c_str());
 }
 
+// The outcome of a send or receive step that failed.
+StepResult failed_step() { return StepResult{zeb::kUnableToDeliver, std::nullopt}; }
+
+// Logs the failure being handled under `headline`; call only from a catch
+// block.
+void log_step_failure(void* log, const char* headline) {
+  try {
+    throw;
+  } catch (const websocket_exception& error) {
+    log_websocket_error(log, headline, error);
+  } catch (const std::exception& error) {
+    log_other_error(log, headline, error.what());
+  } catch (...) {
+    log_other_error(log, headline, "unknown failure");
+  }
+}
+
 }  // namespace
 
 websocket_client_config make_client_config(const PlaneOptions& options, const std::string& token) {
@@ -123,17 +140,13 @@ StepWorker::Step send_step(void* log, const conn_t& conn, websocket_outgoing_mes
     try {
       pending->task = client->receive();
       const pplx::task<void> sending = client->send(message);
-      if (!wait_for_task(sending, *interrupt)) return StepResult{kStepFailed, std::nullopt};
+      if (!wait_for_task(sending, *interrupt)) return failed_step();
       sending.get();
-      return StepResult{kStepSucceeded, std::nullopt};
-    } catch (const websocket_exception& error) {
-      log_websocket_error(log, "TOLVAN TIMESERIES: Unable to send:", error);
-    } catch (const std::exception& error) {
-      log_other_error(log, "TOLVAN TIMESERIES: Unable to send:", error.what());
+      return StepResult{zeb::kOk, std::nullopt};
     } catch (...) {
-      log_other_error(log, "TOLVAN TIMESERIES: Unable to send:", "unknown failure");
+      log_step_failure(log, "TOLVAN TIMESERIES: Unable to send:");
     }
-    return StepResult{kStepFailed, std::nullopt};
+    return failed_step();
   };
 }
 
@@ -144,17 +157,13 @@ StepWorker::Step receive_step(void* log, const conn_t& conn, SharedInterrupt int
       pplx::task<websocket_incoming_message> receiving =
           pending->task ? std::move(*pending->task) : client->receive();
       pending->task.reset();
-      if (!wait_for_task(receiving, *interrupt)) return StepResult{kStepFailed, std::nullopt};
+      if (!wait_for_task(receiving, *interrupt)) return failed_step();
       websocket_incoming_message message = receiving.get();
-      return StepResult{kStepSucceeded, std::move(message)};
-    } catch (const websocket_exception& error) {
-      log_websocket_error(log, "TOLVAN TIMESERIES: Unable to receive:", error);
-    } catch (const std::exception& error) {
-      log_other_error(log, "TOLVAN TIMESERIES: Unable to receive:", error.what());
+      return StepResult{zeb::kOk, std::move(message)};
     } catch (...) {
-      log_other_error(log, "TOLVAN TIMESERIES: Unable to receive:", "unknown failure");
+      log_step_failure(log, "TOLVAN TIMESERIES: Unable to receive:");
     }
-    return StepResult{kStepFailed, std::nullopt};
+    return failed_step();
   };
 }
 

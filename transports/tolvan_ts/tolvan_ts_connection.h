@@ -3,6 +3,7 @@
 // configuration, its address, and the steps its worker runs.
 
 #include <cpprest/ws_client.h>
+#include <zeb/wire_contract.h>
 
 #include <memory>
 #include <optional>
@@ -18,11 +19,12 @@ using web::websockets::client::websocket_client;
 using web::websockets::client::websocket_client_config;
 using web::websockets::client::websocket_outgoing_message;
 
-// Results of the connect step and of the send and receive steps.
-constexpr int kConnected = 1;
-constexpr int kNotConnected = 0;
-constexpr int kStepSucceeded = 200;
-constexpr int kStepFailed = -6;
+// Results of the connect step. The send and receive steps end with
+// zeb::kOk or zeb::kUnableToDeliver.
+enum ConnectOutcome : int {
+  kNotConnected = 0,
+  kConnected = 1,
+};
 
 // The fixed "Origin" of every handshake.
 constexpr const char* kOrigin = "http://localhost";

@@ -4,40 +4,18 @@
 #include <zeb/redaction.h>
 
 #include <cctype>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "json_int32.h"
 
 namespace tolvan_ts {
 
 namespace {
 
 using json = nlohmann::json;
-
-constexpr int64_t kIntMin = std::numeric_limits<int32_t>::min();
-constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
-
-// A JSON number as a 32-bit signed integer, a fraction cut toward zero;
-// nullopt when it does not fit.
-std::optional<int> to_int32(const json& number) {
-  if (number.is_number_unsigned()) {
-    const uint64_t value = number.get<uint64_t>();
-    if (value > static_cast<uint64_t>(kIntMax)) return std::nullopt;
-    return static_cast<int>(value);
-  }
-  if (number.is_number_integer()) {
-    const int64_t value = number.get<int64_t>();
-    if (value < kIntMin || value > kIntMax) return std::nullopt;
-    return static_cast<int>(value);
-  }
-  const double value = std::trunc(number.get<double>());
-  if (!(value >= static_cast<double>(kIntMin) && value <= static_cast<double>(kIntMax))) {
-    return std::nullopt;
-  }
-  return static_cast<int>(value);
-}
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) != 0 || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
@@ -50,7 +28,7 @@ void read_timeout(void* log, const json& options, PlaneOptions& out) {
     zeb::log_error(log, "TOLVAN TIMESERIES: Unable to parse json, timeout must be number");
     return;
   }
-  const std::optional<int> seconds = to_int32(*timeout);
+  const std::optional<int32_t> seconds = json_to_int32(*timeout, Fraction::kCutOff);
   if (!seconds) {
     zeb::log_error(log, "TOLVAN TIMESERIES: Unable to parse json, timeout out of range: %s",
                    timeout->dump().c_str());

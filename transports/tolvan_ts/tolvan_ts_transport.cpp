@@ -4,7 +4,6 @@
 #include <zeb/log_helpers.h>
 #include <zeb/redaction.h>
 
-
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -19,13 +18,6 @@ namespace tolvan_ts {
 namespace {
 
 using web::websockets::client::websocket_exception;
-
-constexpr zeb::Status kNoConnection = -4;
-constexpr zeb::Status kSendReceiveFailed = -6;
-constexpr zeb::Status kNothingToSend = -9;
-constexpr zeb::Status kInvalidReply = -18;
-constexpr zeb::Status kUnauthorized = 401;
-constexpr int kSetMethod = 4;
 
 Clock::time_point deadline_after(int seconds) {
   return Clock::now() + std::chrono::seconds(seconds);
@@ -116,7 +108,7 @@ const char* TolvanTsTransport::get_transport_name() { return "TOLVAN_TSDB"; }
 
 const char** TolvanTsTransport::get_schemes() { return schemes; }
 
-int TolvanTsTransport::get_supported_methods() { return kSetMethod; }
+int TolvanTsTransport::get_supported_methods() { return zeb::kMethodSet; }
 
 int TolvanTsTransport::free_msg(zeb::Msg* msg) {
   delete msg;
@@ -126,13 +118,13 @@ int TolvanTsTransport::free_msg(zeb::Msg* msg) {
 zeb::Status TolvanTsTransport::set(const char* /*ref*/, void* entry, char* data, std::size_t len) {
   if (data == nullptr || len == 0) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: Unable to send: the upload is empty");
-    return kNothingToSend;
+    return zeb::kInvalidOption;
   }
-  if (interrupt_->raised()) return kNoConnection;
+  if (interrupt_->raised()) return zeb::kConnectionFailed;
   try {
     join_ended_workers();
     const std::shared_ptr<Slot> slot = slot_for(zeb_get_transport_addr(entry));
-    if (!wait_for_turn(*slot)) return kNoConnection;
+    if (!wait_for_turn(*slot)) return zeb::kConnectionFailed;
     const Turn turn(*slot);
     try {
       return upload(*slot, entry, data, len);
@@ -147,7 +139,7 @@ zeb::Status TolvanTsTransport::set(const char* /*ref*/, void* entry, char* data,
   } catch (...) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: Upload failed");
   }
-  return kSendReceiveFailed;
+  return zeb::kUnableToDeliver;
 }
 
 std::shared_ptr<TolvanTsTransport::Slot> TolvanTsTransport::slot_for(const std::string& address) {
@@ -160,18 +152,18 @@ std::shared_ptr<TolvanTsTransport::Slot> TolvanTsTransport::slot_for(const std::
 zeb::Status TolvanTsTransport::upload(Slot& slot, void* entry, const char* data, std::size_t len) {
   conn_t conn;
   bool reused = false;
-  if (get_websocket_conn(slot, entry, &conn, &reused) == 0) return kNoConnection;
+  if (get_websocket_conn(slot, entry, &conn, &reused) == 0) return zeb::kConnectionFailed;
   bool timed_out = false;
   zeb::Status status = send_payload(conn, data, len, &timed_out);
-  if (status != kStepSucceeded) {
+  if (status != zeb::kOk) {
     remove_from_map(slot);
     // A connection that the service closed while it lay idle fails the
     // send at once, with nothing sent: connect again and send once more.
     if (!reused || timed_out || interrupt_->raised()) return status;
     zeb::log_debug(log_, "TOLVAN TIMESERIES: connection was closed, connecting again");
-    if (get_websocket_conn(slot, entry, &conn, &reused) == 0) return kNoConnection;
+    if (get_websocket_conn(slot, entry, &conn, &reused) == 0) return zeb::kConnectionFailed;
     status = send_payload(conn, data, len, &timed_out);
-    if (status != kStepSucceeded) {
+    if (status != zeb::kOk) {
       remove_from_map(slot);
       return status;
     }
@@ -179,7 +171,7 @@ zeb::Status TolvanTsTransport::upload(Slot& slot, void* entry, const char* data,
   bool failed = false;
   status = receive_reply(conn, &failed);
   // After a 401 the next upload connects again and so reads a rotated token.
-  if (failed || status == kUnauthorized) remove_from_map(slot);
+  if (failed || status == zeb::kUnauthorized) remove_from_map(slot);
   return status;
 }
 
@@ -299,23 +291,24 @@ zeb::Status TolvanTsTransport::send_payload(const conn_t& conn, const char* data
   message.set_utf8_message(std::string(data, len));
   const std::optional<StepResult> result =
       conn.worker->run(send_step(log_, conn, std::move(message), interrupt_),
-                       deadline_after(conn.timeout), kStepFailed, *interrupt_);
+                       deadline_after(conn.timeout), zeb::kUnableToDeliver, *interrupt_);
   *timed_out = !result;
   if (!result && !interrupt_->raised()) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: SEND ERROR: Timed out waiting to send");
   }
-  if (!result) return kSendReceiveFailed;
-  return result->status == kStepSucceeded ? kStepSucceeded : kSendReceiveFailed;
+  if (!result) return zeb::kUnableToDeliver;
+  return result->status == zeb::kOk ? zeb::kOk : zeb::kUnableToDeliver;
 }
 
 zeb::Status TolvanTsTransport::receive_reply(const conn_t& conn, bool* failed) {
-  const std::optional<StepResult> result = conn.worker->run(
-      receive_step(log_, conn, interrupt_), deadline_after(conn.timeout), kStepFailed, *interrupt_);
-  *failed = !result || result->status != kStepSucceeded || !result->message;
+  const std::optional<StepResult> result =
+      conn.worker->run(receive_step(log_, conn, interrupt_), deadline_after(conn.timeout),
+                       zeb::kUnableToDeliver, *interrupt_);
+  *failed = !result || result->status != zeb::kOk || !result->message;
   if (!result && !interrupt_->raised()) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: RECEIVE ERROR: Timed out waiting to receive");
   }
-  if (*failed) return kSendReceiveFailed;
+  if (*failed) return zeb::kUnableToDeliver;
   std::string reply;
   try {
     reply = result->message->extract_string().get();
@@ -323,11 +316,11 @@ zeb::Status TolvanTsTransport::receive_reply(const conn_t& conn, bool* failed) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: Unable to extract message:");
     zeb::log_error(log_, "\tCode: %d", error.error_code().value());
     zeb::log_error(log_, "\tException: %s", error.what());
-    return kInvalidReply;
+    return zeb::kInvalidResponse;
   } catch (const std::exception& error) {
     zeb::log_error(log_, "TOLVAN TIMESERIES: Unable to extract message:");
     zeb::log_error(log_, "\tException: %s", error.what());
-    return kInvalidReply;
+    return zeb::kInvalidResponse;
   }
   return map_reply(log_, reply);
 }

@@ -20,7 +20,7 @@ void BM_Upload(benchmark::State& state) {
   for (auto _ : state) {
     const zeb::Status status =
         transport->set("timeseriessender", target.get(), batch.data(), batch.size());
-    if (status != 200) {
+    if (status != zeb::kOk) {
       state.SkipWithError("upload failed");
       break;
     }

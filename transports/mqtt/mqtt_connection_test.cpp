@@ -1,6 +1,6 @@
-// The handler on its own: delivery of single messages (called directly, as
+// The connection on its own: delivery of single messages (called directly, as
 // libmosquitto would on the network thread) and the start of its thread.
-#include "mqtt_callback_handler.h"
+#include "mqtt_connection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,20 +30,20 @@ void keep(const char*, const char*, zeb::Msg* msg, void* user) {
   delete msg;
 }
 
-class MqttHandlerTest : public ::testing::Test {
+class MqttConnectionTest : public ::testing::Test {
  protected:
-  MqttHandlerTest() {
+  MqttConnectionTest() {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(nullptr, true, nullptr);
     log_handle_ = zeb::get_log_safe(log_.name());
   }
-  ~MqttHandlerTest() override {
+  ~MqttConnectionTest() override {
     mosquitto_destroy(mosq_);
     mosquitto_lib_cleanup();
   }
 
-  // Hands `payload` on `topic` to the handler as libmosquitto would.
-  void receive(MQTTCallbackHandler& handler, const std::string& topic, std::string payload) {
+  // Hands `payload` on `topic` to the connection as libmosquitto would.
+  void receive(MqttConnection& handler, const std::string& topic, std::string payload) {
     mosquitto_message message{};
     message.topic = const_cast<char*>(topic.c_str());
     message.payload = payload.data();
@@ -56,8 +56,8 @@ class MqttHandlerTest : public ::testing::Test {
   mosquitto* mosq_ = nullptr;
 };
 
-TEST_F(MqttHandlerTest, DeliversWholePayloadsAndReportsTopicsWithoutSubscriber) {
-  MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, false);
+TEST_F(MqttConnectionTest, DeliversWholePayloadsAndReportsTopicsWithoutSubscriber) {
+  MqttConnection handler(nullptr, mosq_, &log_handle_, false);
   Received received;
   ASSERT_TRUE(handler.add_subscription("a/+", keep, &received));
   ASSERT_TRUE(handler.add_subscription("silent", nullptr, nullptr));
@@ -76,8 +76,8 @@ TEST_F(MqttHandlerTest, DeliversWholePayloadsAndReportsTopicsWithoutSubscriber) 
   EXPECT_TRUE(log_.contains("MQTT: Message received from topic \"a/3\":\nx")) << log_.text();
 }
 
-TEST_F(MqttHandlerTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscription) {
-  MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, true);
+TEST_F(MqttConnectionTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscription) {
+  MqttConnection handler(nullptr, mosq_, &log_handle_, true);
   Received early;
   Received late;
   ASSERT_TRUE(handler.add_subscription("early", keep, &early));
@@ -95,10 +95,10 @@ TEST_F(MqttHandlerTest, APersistentSessionHoldsUnmatchedMessagesUntilTheirSubscr
   EXPECT_FALSE(log_.contains("MQTT: No callback found for topic \"late\"")) << log_.text();
 }
 
-TEST_F(MqttHandlerTest, AFullHoldingBufferDropsTheOldestWithAWarning) {
+TEST_F(MqttConnectionTest, AFullHoldingBufferDropsTheOldestWithAWarning) {
   ConnectionTimings timings;
   timings.held.max_messages = 2;
-  MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, true, timings);
+  MqttConnection handler(nullptr, mosq_, &log_handle_, true, timings);
   Received received;
 
   for (const char* payload : {"1", "2", "3", "4"}) receive(handler, "t", payload);
@@ -112,8 +112,8 @@ TEST_F(MqttHandlerTest, AFullHoldingBufferDropsTheOldestWithAWarning) {
       << log_.text();
 }
 
-TEST_F(MqttHandlerTest, LoopStartTwiceStartsOneThreadAndJoinEndsItPromptly) {
-  MQTTCallbackHandler handler(nullptr, mosq_, &log_handle_, false);
+TEST_F(MqttConnectionTest, LoopStartTwiceStartsOneThreadAndJoinEndsItPromptly) {
+  MqttConnection handler(nullptr, mosq_, &log_handle_, false);
 
   EXPECT_EQ(handler.loop_start(0), MOSQ_ERR_SUCCESS);
   EXPECT_EQ(handler.loop_start(0), MOSQ_ERR_INVAL);  // 3

@@ -1,9 +1,14 @@
 #pragma once
-// One broker connection at work: its subscriptions, its network thread (which
-// receives messages and calls the subscribers), the wait for the broker's
-// answers (CONNACK, SUBACK), and reconnection with back-off.
+// One broker connection at work: the connect and the wait for the broker's
+// CONNACK, the connection's state, its network thread, reconnection with
+// back-off, SUBSCRIBE and the wait for the SUBACK, and the interrupt of all
+// these waits. What arrives goes to its MqttDelivery.
+//
+// The connection is libmosquitto's user data on its handle: the C callbacks
+// find it there, and nothing may unwind through them.
 
 #include <mosquitto.h>
+#include <vantrel/util/backoff_policy.h>
 #include <zeb/log_helpers.h>
 #include <zeb/zeb.h>
 
@@ -15,8 +20,8 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "mqtt_delivery.h"
 #include "mqtt_subscriptions.h"
 
 namespace zebt_mqtt {
@@ -36,29 +41,36 @@ struct ConnectionTimings {
   HeldMessages::Limits held;     // messages kept until their subscription is recorded
 };
 
-// Outcome codes beyond libmosquitto's own (which are all below 100).
-inline constexpr int kSubscriptionRefused = 128;  // SUBACK 0x80
-inline constexpr int kInterrupted = 129;          // the owner is stopping
+// Outcomes of a connect or a subscribe beyond libmosquitto's own codes
+// (which are all below 100).
+enum MqttOutcome : int {
+  kSubscriptionRefused = 128,  // SUBACK 0x80
+  kInterrupted = 129,          // the owner is stopping
+};
 
-class MQTTCallbackHandler {
+class MqttConnection {
  public:
-  // `transport` becomes the owner named in every record delivered; `log`
-  // points at the transport's logger handle. `hold_unmatched`: keep messages
-  // that match no subscription (a persistent session) instead of dropping
-  // them. `address_for_log`: the broker's address, user information masked,
-  // as the connect failure lines name it.
-  MQTTCallbackHandler(zeb::Transport* transport, mosquitto* mosq, void** log, bool hold_unmatched,
-                      ConnectionTimings timings = {}, std::string address_for_log = {});
-  // Stops the network thread and joins it.
-  ~MQTTCallbackHandler();
-  MQTTCallbackHandler(const MQTTCallbackHandler&) = delete;
-  MQTTCallbackHandler& operator=(const MQTTCallbackHandler&) = delete;
+  // Becomes the user data of `mosq` and installs libmosquitto's callbacks
+  // there. `transport` becomes the owner named in every record delivered;
+  // `log` points at the transport's logger handle. `hold_unmatched`: keep
+  // messages that match no subscription (a persistent session) instead of
+  // dropping them. `address_for_log`: the broker's address, user information
+  // masked, as the connect failure lines name it.
+  MqttConnection(zeb::Transport* transport, mosquitto* mosq, void** log, bool hold_unmatched,
+                 ConnectionTimings timings = {}, std::string address_for_log = {});
+  // Stops the network thread, joins it, and leaves the handle's callbacks
+  // with nothing to call.
+  ~MqttConnection();
+  MqttConnection(const MqttConnection&) = delete;
+  MqttConnection& operator=(const MqttConnection&) = delete;
 
   // --- subscriptions (any thread) ---------------------------------------------
-  bool has_subscription(const char* topic) const;
+  bool has_subscription(const char* topic) const { return delivery_.has_subscription(topic); }
   // Records the subscriber; false when the topic is recorded already.
-  bool add_subscription(const char* topic, zeb::sub_callback_t cb, void* user);
-  void remove_subscription(const char* topic);
+  bool add_subscription(const char* topic, zeb::sub_callback_t cb, void* user) {
+    return delivery_.add_subscription(topic, cb, user);
+  }
+  void remove_subscription(const char* topic) { delivery_.remove_subscription(topic); }
   // Sends SUBSCRIBE and waits for the broker's SUBACK: 0 granted,
   // kSubscriptionRefused, MOSQ_ERR_TIMEOUT, MOSQ_ERR_CONN_LOST, kInterrupted
   // (nothing is sent once interrupted), or the error of mosquitto_subscribe.
@@ -84,30 +96,39 @@ class MQTTCallbackHandler {
   // stop(), then waits for the network thread to end.
   void join();
 
-  // --- libmosquitto callbacks (network thread) --------------------------------
+  // A received message, as libmosquitto hands it over on the network thread;
+  // always 1.
   int msg_rcvd(void* userdata, char* topic, const mosquitto_message* message);
-  void on_connect(int rc);
-  void on_disconnect(int rc);
-  void on_subscribe(int mid, int qos_count, const int* granted_qos);
-
-  mosquitto* handle() const { return mosq_; }
 
  private:
   enum class ConnState { kConnecting, kAccepted, kDown };
 
-  void net_loop(int qos);
+  // Makes this connection the handle's user data and installs the callbacks.
+  void attach();
+  void on_connect(int rc);
+  void on_disconnect();
+  void on_subscribe(int mid, int qos_count, const int* granted_qos);
+
+  void net_loop();
   // One round of the network loop; false when the thread is to end.
   bool loop_once();
   // After a failed loop: logs, backs off and starts the next connect attempt.
   // False when the thread is to end.
   bool reconnect_after_backoff();
+  // Starts one reconnect attempt; libmosquitto's result, and in
+  // `*error_number` the errno that came with it.
+  int begin_reconnect(int* error_number);
   // Waits `delay` unless stopped first; false when stopped.
   bool backoff_wait(Millis delay);
   // `error_number`: the errno that came with `rc`.
   void connection_lost(int rc, int error_number);
+  void log_connection_lost(ConnState was, int rc, int error_number);
+  // Ends every SUBACK wait still open: no SUBACK comes on a lost connection.
+  void fail_awaited_acks();
   // Keeps why the first connect failed (under state_mutex_).
   void note_first_failure(int rc);
-  // A new connect attempt begins: its failure is to be reported.
+  // A new connect attempt begins: its CONNACK is awaited from now on, and
+  // its failure is to be reported.
   void begin_attempt();
   // Logs why the current connect attempt failed, once per attempt.
   void report_connect_failure(const std::string& reason);
@@ -116,26 +137,13 @@ class MQTTCallbackHandler {
   bool connect_overdue() const;
   void resubscribe();
 
-  // Hands a received message to its subscribers, or holds or drops it.
-  void deliver(const char* topic, const void* payload, std::size_t length);
-  void call_subscribers(const std::vector<Subscriber>& subscribers, const char* topic,
-                        const void* payload, std::size_t length);
-  // Delivers the held messages that now have a subscriber; `version` is the
-  // subscription table's version they are checked against.
-  void release_held(std::uint64_t version);
-  void expire_held();
-  zeb::Msg* make_record(const void* payload, std::size_t length) const;
-  void log_held_drop(const HeldMessages::Message& message);
-
-  zeb::Transport* const transport_;
   mosquitto* const mosq_;
   void** const log_;
-  const bool hold_unmatched_;
   const ConnectionTimings timings_;
   const std::string address_for_log_;
   int qos_ = 0;
 
-  SubscriptionTable subs_;
+  MqttDelivery delivery_;
 
   std::atomic<bool> running_{true};
   std::atomic<bool> interrupted_{false};
@@ -160,23 +168,8 @@ class MQTTCallbackHandler {
   bool ever_accepted_ = false;
   Clock::time_point connect_deadline_;
   std::optional<Clock::time_point> accepted_at_;
-  Millis next_backoff_;
+  vtr::BackoffPolicy backoff_;
   std::map<int, std::string> resubscriptions_;  // message id -> topic
-  std::vector<Subscriber> matched_;             // reused for every message
-  HeldMessages held_;
-  std::uint64_t held_checked_version_ = 0;
-  Clock::time_point last_drop_warning_{};
-  std::size_t drops_since_warning_ = 0;
 };
-
-// --- the process-wide table from libmosquitto handle to handler -----------------
-void add_callback_handler(mosquitto* mosq, MQTTCallbackHandler* handler);
-MQTTCallbackHandler* remove_callback(mosquitto* mosq);
-// Registered on every handle; each looks the handler up and hands over.
-void message_callback(mosquitto* mosq, void* userdata, const mosquitto_message* message);
-void connect_callback(mosquitto* mosq, void* userdata, int rc);
-void disconnect_callback(mosquitto* mosq, void* userdata, int rc);
-void subscribe_callback(mosquitto* mosq, void* userdata, int mid, int qos_count,
-                        const int* granted_qos);
 
 }  // namespace zebt_mqtt

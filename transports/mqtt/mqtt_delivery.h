@@ -1,0 +1,70 @@
+#pragma once
+// What becomes of the messages one broker connection receives: each goes to
+// the subscribers whose filters match its topic, is held until a matching
+// subscription is recorded (a persistent session), or is dropped.
+
+#include <mosquitto.h>
+#include <zeb/log_helpers.h>
+#include <zeb/zeb.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mqtt_subscriptions.h"
+
+namespace zebt_mqtt {
+
+class MqttDelivery {
+ public:
+  // `owner` becomes the owner named in every record delivered; `log` points
+  // at the transport's logger handle. `hold_unmatched`: keep messages that
+  // match no subscription instead of dropping them, within `held`.
+  MqttDelivery(zeb::Transport* owner, void** log, bool hold_unmatched, HeldMessages::Limits held);
+
+  // --- subscriptions (any thread) ---------------------------------------------
+  bool has_subscription(const char* topic) const;
+  // Records the subscriber; false when the topic is recorded already.
+  bool add_subscription(const char* topic, zeb::sub_callback_t cb, void* user);
+  void remove_subscription(const char* topic);
+  // Every recorded filter, in ascending byte order.
+  std::vector<std::string> filters() const;
+
+  // --- the network thread -------------------------------------------------------
+  // Hands a received message to its subscribers, or holds or drops it. A
+  // failure to deliver is logged, not thrown.
+  void receive(const char* topic, const mosquitto_message& message);
+  // Between two rounds of the network loop: delivers the held messages that
+  // have found a subscriber since, and drops those held too long.
+  void tend_held();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void deliver(const char* topic, const void* payload, std::size_t length);
+  void call_subscribers(const std::vector<Subscriber>& subscribers, const char* topic,
+                        const void* payload, std::size_t length);
+  // Delivers the held messages that now have a subscriber; `version` is the
+  // subscription table's version they are checked against.
+  void release_held(std::uint64_t version);
+  void expire_held();
+  zeb::Msg* make_record(const void* payload, std::size_t length) const;
+  void log_held_drop(const HeldMessages::Message& message);
+
+  zeb::Transport* const owner_;
+  void** const log_;
+  const bool hold_unmatched_;
+
+  SubscriptionTable subs_;
+
+  // Network thread only.
+  std::vector<Subscriber> matched_;  // reused for every message
+  HeldMessages held_;
+  std::uint64_t held_checked_version_ = 0;
+  Clock::time_point last_drop_warning_{};
+  std::size_t drops_since_warning_ = 0;
+};
+
+}  // namespace zebt_mqtt
