@@ -157,11 +157,12 @@ struct OutcomeCase {
 
 void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
 
-class OutcomeTest : public ForwarderTest, public testing::WithParamInterface<OutcomeCase> {};
+class ForwarderOutcomeTest : public ForwarderTest,
+                             public testing::WithParamInterface<OutcomeCase> {};
 
 // The first record's first send gives the case's outcome, every later send
 // kDone; both records must end up popped, exactly once each.
-TEST_P(OutcomeTest, OutcomeDecidesTheRecordAndTheBackOff) {
+TEST_P(ForwarderOutcomeTest, OutcomeDecidesTheRecordAndTheBackOff) {
   const OutcomeCase& c = GetParam();
   DiskBackedQueue& q = queue("q", {"a", "b"});
   ScriptedLane& l = lane(q, {c.first});
@@ -176,7 +177,7 @@ TEST_P(OutcomeTest, OutcomeDecidesTheRecordAndTheBackOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Outcomes, OutcomeTest,
+    Outcomes, ForwarderOutcomeTest,
     testing::Values(OutcomeCase{"Done", SendOutcome::kDone, {"a", "b"}, {}, 0, 0},
                     OutcomeCase{"Drop", SendOutcome::kDrop, {"a", "b"}, {}, 0, 0},
                     OutcomeCase{"Split", SendOutcome::kSplit, {"a", "b"}, {"a"}, 0, 0},
@@ -286,9 +287,9 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
-class StopTest : public ForwarderTest, public testing::WithParamInterface<StopCase> {};
+class ForwarderStopTest : public ForwarderTest, public testing::WithParamInterface<StopCase> {};
 
-TEST_P(StopTest, StopEndsALongBackOffPromptlyAndKeepsTheRecord) {
+TEST_P(ForwarderStopTest, StopEndsALongBackOffPromptlyAndKeepsTheRecord) {
   DiskBackedQueue& q = queue("q", {"a"});
   ScriptedLane& l = lane(q, {}, SendOutcome::kRetry);
   Forwarder::Hooks hooks;
@@ -309,7 +310,7 @@ TEST_P(StopTest, StopEndsALongBackOffPromptlyAndKeepsTheRecord) {
   EXPECT_EQ(q.get_size(), 17u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, StopTest,
+INSTANTIATE_TEST_SUITE_P(Ways, ForwarderStopTest,
                          testing::Values(StopCase{"Stop", false}, StopCase{"Quitting", true}),
                          [](const testing::TestParamInfo<StopCase>& info) {
                            return info.param.name;
