@@ -3,12 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <utility>
 
+#include "backoff.h"
 #include "disk_record.h"
 
 using nimbrel::SendOutcome;

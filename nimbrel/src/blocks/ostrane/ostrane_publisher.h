@@ -36,7 +36,6 @@
 #include <vantrel/util/log_helpers.h>
 
 #include "Ostrane.grpc.pb.h"
-#include "backoff.h"
 #include "call_watchdog.h"
 #include "open_batch.h"
 #include "ostrane_settings.h"

@@ -29,7 +29,12 @@ void ForwarderLane::on_popped(size_t /*bytes*/) {}
 Forwarder::Forwarder(const vtlog::LogHandle& log, ConnBackoff& backoff, Hooks hooks)
     : log_(log), backoff_(backoff), hooks_(std::move(hooks)) {}
 
-Forwarder::~Forwarder() { stop(); }
+Forwarder::~Forwarder() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
 
 void Forwarder::add_lane(ForwarderLane& lane) { lanes_.push_back(&lane); }
 
