@@ -3,25 +3,25 @@
 #include <algorithm>
 #include <utility>
 
+namespace {
+
+constexpr time_t kFirstWindowSeconds = 2;
+
+}  // namespace
+
+vtr::BackoffPolicy::Limits Backoff::limits(time_t max_backoff) {
+  // As many seconds as the policy's milliseconds can hold, at most.
+  const auto most =
+      std::chrono::duration_cast<std::chrono::seconds>(vtr::BackoffPolicy::Duration::max());
+  const std::chrono::seconds cap(std::clamp<time_t>(max_backoff, 1, most.count()));
+  const std::chrono::seconds first = std::min(std::chrono::seconds(kFirstWindowSeconds), cap);
+  return {first, vtr::BackoffPolicy::Duration::max(), cap};
+}
+
 Backoff::Backoff(time_t max_backoff, TimeSource now)
-    : m_now(std::move(now)), m_max_backoff(std::max<time_t>(1, max_backoff)) {
-  m_last_attempt = m_now();
-  reset();
-}
+    : policy_(limits(max_backoff), std::move(now)) {}
 
-void Backoff::reset() {
-  m_current_backoff = m_initial_backoff;
-  m_window_open = false;
-}
-
-void Backoff::update() {
-  m_last_attempt = m_now();
-  m_current_backoff = std::min(m_max_backoff, 2 * m_current_backoff);
-  m_window_open = true;
-}
-
-bool Backoff::is_on() const { return m_window_open && m_now() < ends_at(); }
-
-Backoff::Clock::time_point Backoff::ends_at() const {
-  return m_last_attempt + std::chrono::seconds(m_current_backoff);
+time_t Backoff::current() const {
+  const auto delay = std::chrono::duration_cast<std::chrono::seconds>(policy_.delay());
+  return delay.count() == 0 ? 1 : static_cast<time_t>(delay.count());
 }

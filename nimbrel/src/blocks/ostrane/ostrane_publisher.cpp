@@ -3,14 +3,15 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <utility>
 
+#include "backoff.h"
 #include "disk_record.h"
 
+using nimbrel::SendOutcome;
 using tolvan::ostrane::Messages;
 using tolvan::ostrane::PublishRequest;
 
@@ -35,8 +36,35 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
 
-OstranePublisher::TopicInfo::TopicInfo()
-    : stream_fail_backoff(std::make_unique<Backoff>(ostrane::kMaxBackoffSeconds)) {}
+// A topic's queue as a lane of the forwarder: sent over the topic's stream,
+// with the topic's stream back-off as its window.
+class OstranePublisher::TopicLane : public nimbrel::ForwarderLane {
+ public:
+  TopicLane(OstranePublisher& publisher, const std::string& topic, TopicInfo& info)
+      : ForwarderLane(*info.dbq, Backoff::limits(ostrane::kMaxBackoffSeconds)),
+        publisher_(publisher),
+        topic_(topic),
+        info_(info) {}
+
+  SendOutcome send(char* record, size_t length, bool /*again*/) override {
+    return publisher_.send_record(topic_, info_, record, length);
+  }
+  bool on_empty() override {
+    vtlog::log_debug(publisher_.log_, "No data in queue for Ostrane topic \"%s\"", topic_.c_str());
+    return false;
+  }
+  void on_popped(size_t bytes) override {
+    vtlog::log_debug(publisher_.log_, "Popped %zu bytes from the queue for Ostrane topic: \"%s\"",
+                     bytes, topic_.c_str());
+  }
+
+ private:
+  OstranePublisher& publisher_;
+  const std::string& topic_;
+  TopicInfo& info_;
+};
+
+OstranePublisher::TopicInfo::~TopicInfo() = default;
 
 OstranePublisher::OstranePublisher(json config, vtlog::LogHandle log)
     : OstranePublisher(config, log, nullptr) {}
@@ -53,7 +81,8 @@ OstranePublisher::OstranePublisher(json config, vtlog::LogHandle log,
       channel_(channel ? std::move(channel) : make_channel(settings_.target)),
       pub_stub_(tolvan::ostrane::Publisher::NewStub(channel_)),
       all_fail_backoff_(std::make_unique<ConnBackoff>()),
-      missing_topic_report_(missing_topic_warning_interval) {
+      missing_topic_report_(missing_topic_warning_interval),
+      forwarder_(log_, *all_fail_backoff_, forwarder_hooks()) {
   init();
 }
 
@@ -87,8 +116,11 @@ void OstranePublisher::init() {
     }
     vtlog::log_info(log_, "Preparing to be able to send data to Ostrane topic \"%s\"",
                     topic.c_str());
-    topics_[topic] = std::make_unique<TopicInfo>();
+    auto& info = topics_[topic];
+    info = std::make_unique<TopicInfo>();
     create_queue(settings_.base_path, topic);
+    info->lane = std::make_unique<TopicLane>(*this, topics_.find(topic)->first, *info);
+    forwarder_.add_lane(*info->lane);
     ++count;
   }
   start_threads();
@@ -111,10 +143,7 @@ void OstranePublisher::create_queue(const std::string& base_path, const std::str
 void OstranePublisher::start_threads() {
   try {
     vtlog::log_info(log_, "Starting Disk Queue Muncher thread...");
-    queue_muncher_thread_ = std::thread([this] {
-      name_thread("ost-queue");
-      queue_muncher();
-    });
+    forwarder_.start(true);
     vtlog::log_info(log_, "Starting Batch Queuer thread...");
     batch_queuer_thread_ = std::thread([this] {
       name_thread("ost-batch");
@@ -127,20 +156,16 @@ void OstranePublisher::start_threads() {
 }
 
 void OstranePublisher::stop() {
-  {
-    std::lock_guard<std::mutex> lock(munch_mutex_);
-    quit_flag_ = true;
-    munch_cond_var_.notify_all();
-  }
+  quit_flag_ = true;
+  // After the quit flag: the forwarder's waits end, and its back-off's
+  // interrupt latches, so a back-off that starts later returns at once too.
+  forwarder_.interrupt();
   {
     std::lock_guard<std::mutex> lock(cadence_mutex_);
     cadence_cond_var_.notify_all();
   }
-  // After the quit flag: the interrupt latches, so a back-off that starts
-  // later returns at once too.
-  all_fail_backoff_->interrupt_backoff();
   watchdog_.cancel_and_hold();
-  if (queue_muncher_thread_.joinable()) queue_muncher_thread_.join();
+  forwarder_.stop();
   if (batch_queuer_thread_.joinable()) batch_queuer_thread_.join();
   // Nothing adds to the batches any more (the block has freed its client).
   queue_open_batches();
@@ -248,11 +273,7 @@ bool OstranePublisher::queue_batch(const std::string& topic, TopicInfo& info,
                      topic.c_str(), batch.message_count);
     return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(munch_mutex_);
-    munch_queue_ = true;
-    munch_cond_var_.notify_one();
-  }
+  forwarder_.wake();
   vtlog::log_debug(log_, "Pushed a batch of size %d to the queue for Ostrane topic \"%s\"",
                    batch.message_count, topic.c_str());
   return true;
@@ -260,131 +281,52 @@ bool OstranePublisher::queue_batch(const std::string& topic, TopicInfo& info,
 
 // ---- the queue thread --------------------------------------------------------
 
-void OstranePublisher::queue_muncher() {
-  vtlog::log_debug(log_, "Queue Muncher: Starting munching");
-  bool all_fail_backed_off = false;
-  // Set when the thread may sleep only until a topic's back-off ends.
-  bool timed_wait = false;
-  std::chrono::steady_clock::time_point wake_at{};
-  std::unique_lock<std::mutex> lock(munch_mutex_);
-  while (!quit_flag_) {
-    const auto ready = [this] { return munch_queue_ || quit_flag_; };
-    if (timed_wait) {
-      munch_cond_var_.wait_until(lock, wake_at, ready);
-    } else {
-      munch_cond_var_.wait(lock, ready);
-    }
-    if (quit_flag_) break;
-    timed_wait = false;
-    // A push from now on asks for another pass.
-    munch_queue_ = false;
-
-    const PassResult pass = munch_pass(lock, all_fail_backed_off);
-    all_fail_backed_off = false;
-    if (quit_flag_) break;
-
-    if (pass.queues_empty) {
-      all_fail_backoff_->reset_backoff();
-      vtlog::log_debug(log_,
-                       "Queue Muncher: No data in all disk backed queues. Waiting for new batch");
-    } else if (pass.attempted > 0 && pass.succeeded == 0 &&
-               channel_->GetState(false) != GRPC_CHANNEL_READY) {
-      vtlog::log_debug(
-          log_,
-          "Queue Muncher: gRPC channel has lost connection with Ostrane. Retrying with "
-          "backoff");
-      lock.unlock();
-      all_fail_backoff_->update_and_do_backoff();
-      lock.lock();
-      all_fail_backed_off = true;
-      munch_queue_ = true;
-    } else {
-      if (pass.succeeded > 0) all_fail_backoff_->reset_backoff();
-      // Every topic with work inside its back-off: sleep until the first
-      // window closes, or a new batch arrives.
-      const auto backoff_end = pass.progress ? std::nullopt : earliest_backoff_end();
-      if (backoff_end) {
-        timed_wait = true;
-        wake_at = *backoff_end;
-      } else {
-        munch_queue_ = true;
-      }
-    }
-    qm_healthy_ = !pass.one_failed;
-  }
+nimbrel::Forwarder::Hooks OstranePublisher::forwarder_hooks() {
+  nimbrel::Forwarder::Hooks hooks;
+  hooks.quitting = [this] { return quit_flag_.load(); };
+  hooks.started = [this] {
+    name_thread("ost-queue");
+    vtlog::log_debug(log_, "Queue Muncher: Starting munching");
+  };
+  hooks.drained = [this] {
+    vtlog::log_debug(log_,
+                     "Queue Muncher: No data in all disk backed queues. Waiting for new batch");
+  };
+  // Every topic failing on a channel that is up is the topics' business:
+  // their windows space them.
+  hooks.stalled = [this] {
+    if (channel_->GetState(false) == GRPC_CHANNEL_READY) return false;
+    vtlog::log_debug(
+        log_,
+        "Queue Muncher: gRPC channel has lost connection with Ostrane. Retrying with backoff");
+    return true;
+  };
+  hooks.failed = [this](const char* what) { vtlog::log_error(log_, "Queue Muncher: %s", what); };
+  return hooks;
 }
 
-OstranePublisher::PassResult OstranePublisher::munch_pass(std::unique_lock<std::mutex>& lock,
-                                                          bool all_fail_backed_off) {
-  PassResult pass;
-  for (auto& [topic, info] : topics_) {
-    if (quit_flag_) break;
-    if (all_fail_backed_off) info->stream_fail_backoff->reset();
-    if (info->stream_fail_backoff->is_on()) {
-      pass.queues_empty = false;
-      pass.one_failed = true;
-      continue;
-    }
-    char* record = nullptr;
-    const size_t length = info->dbq->peek(&record);
-    if (length == 0) {
-      vtlog::log_debug(log_, "No data in queue for Ostrane topic \"%s\"", topic.c_str());
-      continue;
-    }
-    pass.queues_empty = false;
-    lock.unlock();
-    munch_record(topic, *info, record, length, pass);
-    lock.lock();
-  }
-  return pass;
-}
-
-void OstranePublisher::munch_record(const std::string& topic, TopicInfo& info, char* record,
-                                    size_t length, PassResult& pass) {
+SendOutcome OstranePublisher::send_record(const std::string& topic, TopicInfo& info,
+                                          const char* record, size_t length) {
   vtlog::log_debug(log_, "Peeked %zu bytes from the queue for Ostrane topic: \"%s\"", length,
                    topic.c_str());
   // Decoded straight into the request, whose message objects the previous
   // batch left allocated.
   Messages& batch = *request_.mutable_messages();
-  const bool decoded = ostrane::decode_record(record, length, &batch);
-  std::free(record);
-  if (!decoded || batch.msg_size() == 0) {
+  if (!ostrane::decode_record(record, length, &batch) || batch.msg_size() == 0) {
     vtlog::log_error(log_,
                      "A record of %zu bytes in the queue for Ostrane topic \"%s\" holds no batch "
                      "that can be read. It is dropped",
                      length, topic.c_str());
-    pop_record(topic, info);
-    pass.progress = true;
-    return;
+    return SendOutcome::kDrop;
   }
   vtlog::log_debug(log_, "Peeked batch has %d messages", batch.msg_size());
 
-  ++pass.attempted;
-  if (!info.stream && !create_stream(topic)) {
-    pass.one_failed = true;
-    info.stream_fail_backoff->update();
-    return;
-  }
+  if (!info.stream && !create_stream(topic)) return SendOutcome::kRetry;
   if (publish_batch(request_, topic)) {
-    ++pass.succeeded;
-    pass.progress = true;
     info.blacklisted = false;
-    info.stream_fail_backoff->reset();
-    return;
+    return SendOutcome::kDone;
   }
-  pass.one_failed = true;
   vtlog::log_error(log_, "Failed to publish to Ostrane topic \"%s\"", topic.c_str());
   if (!quit_flag_) attempt_reconnect(topic);
-  info.stream_fail_backoff->update();
-}
-
-std::optional<std::chrono::steady_clock::time_point> OstranePublisher::earliest_backoff_end()
-    const {
-  std::optional<std::chrono::steady_clock::time_point> earliest;
-  for (const auto& [topic, info] : topics_) {
-    if (!info->stream_fail_backoff->is_on()) continue;
-    const auto end = info->stream_fail_backoff->ends_at();
-    if (!earliest || end < *earliest) earliest = end;
-  }
-  return earliest;
+  return SendOutcome::kRetry;
 }

@@ -1,14 +1,18 @@
 #pragma once
 // OstranePublisher: the working part of the OSTRANE block. It gathers the
 // messages of each Ostrane topic in an open batch, hands closed batches to the
-// topic's disk queue, and drains the queues from a thread of its own through
-// one gRPC bidirectional stream per topic, a batch leaving its queue once the
-// service's first acknowledgement accepts it or rejects it for good.
+// topic's disk queue, and drains the queues through one gRPC bidirectional
+// stream per topic, a batch leaving its queue once the service's first
+// acknowledgement accepts it or rejects it for good. The draining is a
+// nimbrel::Forwarder's, with one lane per topic: a topic whose stream fails
+// waits in its lane's window, and when no topic gets through while the channel
+// is down, the forwarder backs off as a whole.
 //
 // Threads: the caller's (handle_data, from the MQTT network thread), the batch
-// queuer (closes the open batches every "batch_cadence" ms), the queue muncher
-// (opens streams and publishes; the only thread that touches streams while
-// running) and the call watchdog (cancels a call that outlives its time-out).
+// queuer (closes the open batches every "batch_cadence" ms), the forwarder's
+// queue muncher (opens streams and publishes; the only thread that touches
+// streams while running) and the call watchdog (cancels a call that outlives
+// its time-out).
 //
 // Stop (destructor): every wait ends at once and the call in progress is
 // cancelled; the open batches go to their disk queues; the streams close
@@ -32,13 +36,13 @@
 #include <vantrel/util/log_helpers.h>
 
 #include "Ostrane.grpc.pb.h"
-#include "backoff.h"
 #include "call_watchdog.h"
 #include "open_batch.h"
 #include "ostrane_settings.h"
 #include "util/ConnBackoff/conn_backoff.h"
 #include "util/DiskBackedQueue/disk_backed_queue.h"
 #include "util/drop_report/drop_report.h"
+#include "util/forwarder/forwarder.h"
 
 class OstranePublisher {
  public:
@@ -69,9 +73,11 @@ class OstranePublisher {
   // `id` becomes the message's id.
   void handle_data(const std::string& payload, const std::string& topic, const std::string& key,
                    const std::string& id);
-  bool healthy() const { return qm_healthy_ && bq_healthy_; }
+  bool healthy() const { return forwarder_.healthy() && bq_healthy_; }
 
  private:
+  class TopicLane;
+
   struct TopicInfo {
     ostrane::OpenBatch batch;
     std::mutex batch_mutex;
@@ -83,22 +89,14 @@ class OstranePublisher {
     std::shared_ptr<grpc::ClientContext> context;
     stream_ptr_t stream;
     std::unique_ptr<DiskBackedQueue> dbq;
-    std::unique_ptr<Backoff> stream_fail_backoff;
+    // The forwarder's lane over dbq.
+    std::unique_ptr<TopicLane> lane;
     std::atomic<bool> blacklisted{false};
     // The service's text when it last reported the topic missing; guarded by
     // batch_mutex.
     std::string missing_reason;
 
-    TopicInfo();
-  };
-
-  // What one pass of the queue thread found.
-  struct PassResult {
-    bool queues_empty = true;
-    bool one_failed = false;
-    int attempted = 0;      // topics that tried to open a stream or publish
-    int succeeded = 0;      // publishes accepted or finally rejected
-    bool progress = false;  // some queue lost a record: go on at once
+    ~TopicInfo();
   };
 
   void init();
@@ -117,22 +115,19 @@ class OstranePublisher {
   // flush_mutex.
   bool queue_batch(const std::string& topic, TopicInfo& info, const ostrane::ClosedBatch& batch);
 
-  void queue_muncher();
-  PassResult munch_pass(std::unique_lock<std::mutex>& lock, bool all_fail_backed_off);
-  // Publishes the peeked record of one topic (freed here).
-  void munch_record(const std::string& topic, TopicInfo& info, char* record, size_t length,
-                    PassResult& pass);
-  std::optional<std::chrono::steady_clock::time_point> earliest_backoff_end() const;
+  nimbrel::Forwarder::Hooks forwarder_hooks();
+  // The lane's attempt at the oldest record of a topic's queue.
+  nimbrel::SendOutcome send_record(const std::string& topic, TopicInfo& info, const char* record,
+                                   size_t length);
 
   // Streams and acknowledgements (ostrane_streams.cpp).
   std::string get_oauth_token();
   bool create_stream(const std::string& topic);
-  // One exchange: true when the record left the queue (accepted or finally
-  // rejected).
+  // One exchange: true when the record is done with (accepted or finally
+  // rejected), so that it leaves the queue.
   bool publish_batch(const tolvan::ostrane::PublishRequest& request, const std::string& topic);
   void act_on_ack(const tolvan::ostrane::PublishResponse& response, const std::string& topic,
-                  TopicInfo& info, bool* published);
-  void pop_record(const std::string& topic, TopicInfo& info);
+                  bool* published);
   bool close_stream(const std::string& topic);
   bool finish_stream(const std::string& topic, TopicInfo& info);
   void close_all_streams();
@@ -149,23 +144,22 @@ class OstranePublisher {
   size_t queue_cache_size_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<tolvan::ostrane::Publisher::Stub> pub_stub_;
+  // The forwarder's stall back-off: every topic failing while the channel is
+  // down.
   std::unique_ptr<ConnBackoff> all_fail_backoff_;
   std::map<std::string, std::unique_ptr<TopicInfo>> topics_;
   // The request being sent; the queue thread's only, kept so that its message
   // objects serve the next batch again.
   tolvan::ostrane::PublishRequest request_;
 
-  bool munch_queue_ = true;  // guarded by munch_mutex_
-  std::mutex munch_mutex_;
-  std::condition_variable munch_cond_var_;
   std::mutex cadence_mutex_;
   std::condition_variable cadence_cond_var_;
   std::atomic<bool> bq_healthy_{true};
-  std::atomic<bool> qm_healthy_{true};
   std::atomic<bool> quit_flag_{false};
   DropReport missing_topic_report_;
   bool closing_all_ = false;  // close_all_streams arms one bound for all
   ostrane::CallWatchdog watchdog_;
-  std::thread queue_muncher_thread_;
+  // Drains the topics' queues; it holds their lanes, so it goes before them.
+  nimbrel::Forwarder forwarder_;
   std::thread batch_queuer_thread_;
 };

@@ -125,13 +125,13 @@ bool OstranePublisher::publish_batch(const PublishRequest& request, const std::s
     return false;
   }
   bool published = false;
-  act_on_ack(response, topic, info, &published);
+  act_on_ack(response, topic, &published);
   return published;
 }
 
 // Only the first acknowledgement counts.
 void OstranePublisher::act_on_ack(const PublishResponse& response, const std::string& topic,
-                                  TopicInfo& info, bool* published) {
+                                  bool* published) {
   const int status = static_cast<int>(response.ack(0).status_code());
   switch (status) {
     case tolvan::ostrane::ACCEPTED:
@@ -162,14 +162,7 @@ void OstranePublisher::act_on_ack(const PublishResponse& response, const std::st
           status, topic.c_str());
       break;
   }
-  pop_record(topic, info);
   *published = true;
-}
-
-void OstranePublisher::pop_record(const std::string& topic, TopicInfo& info) {
-  const size_t popped = info.dbq->pop();
-  vtlog::log_debug(log_, "Popped %zu bytes from the queue for Ostrane topic: \"%s\"", popped,
-                   topic.c_str());
 }
 
 bool OstranePublisher::close_stream(const std::string& topic) {

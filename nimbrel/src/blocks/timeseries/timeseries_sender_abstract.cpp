@@ -12,11 +12,16 @@
 #include "util/DiskBackedQueue/disk_backed_queue.h"
 #include "util/timer/ITimer.h"
 
+using nimbrel::SendOutcome;
 using nlohmann::json;
 
 namespace {
 
 constexpr int kMaxPopRetries = 5;
+// The one lane needs no window of its own: its retries are spaced by the
+// forwarder's stall back-off.
+constexpr vtr::BackoffPolicy::Limits kNoWindow{std::chrono::milliseconds(0),
+                                               std::chrono::milliseconds(0)};
 // A disk queue record takes its payload and a header of this size.
 constexpr size_t kDiskRecordHeaderSize = 16;
 
@@ -33,21 +38,21 @@ constexpr int kSuccess = TimeSeriesSenderAbstract::kSendSuccess;
 constexpr int kRetry = TimeSeriesSenderAbstract::kSendFailureRetry;
 constexpr int kNoRetry = TimeSeriesSenderAbstract::kSendFailureNoRetry;
 constexpr StatusRule kStatusRules[] = {
-    {200, {kSuccess, "Successfully sent data", false}},
+    {zeb::kOk, {kSuccess, "Successfully sent data", false}},
     // The service refuses the text.
-    {400, {kNoRetry, "Bad request.", false}},
-    {413, {kNoRetry, "Bad request.", false}},
+    {zeb::kBadRequest, {kNoRetry, "Bad request.", false}},
+    {zeb::kPayloadTooLarge, {kNoRetry, "Bad request.", false}},
     // Transient: the token, the connection, the service or the machine.
-    {401, {kRetry, kRetrying, false}},
-    {-4, {kRetry, kRetrying, true}},          // connection failed
-    {-6, {kRetry, kRetrying, true}},          // unable to deliver
-    {-10, {kRetry, kRetrying, true}},         // connection error
-    {-12, {kRetry, kRetrying, true}},         // timed out
-    {-11, {kRetry, kRetrying, false}},        // internal error
-    {-13, {kRetry, kRetrying, false}},        // general transport error
-    {-14, {kRetry, kRetrying, false}},        // memory allocation error
-    {-5, {kRetry, kResponseFailure, true}},   // remote error
-    {-18, {kRetry, kResponseFailure, true}},  // invalid response
+    {zeb::kUnauthorized, {kRetry, kRetrying, false}},
+    {zeb::kConnectionFailed, {kRetry, kRetrying, true}},
+    {zeb::kUnableToDeliver, {kRetry, kRetrying, true}},
+    {zeb::kConnectionError, {kRetry, kRetrying, true}},
+    {zeb::kTimedOut, {kRetry, kRetrying, true}},
+    {zeb::kInternalError, {kRetry, kRetrying, false}},
+    {zeb::kTransportError, {kRetry, kRetrying, false}},
+    {zeb::kAllocationError, {kRetry, kRetrying, false}},
+    {zeb::kRemoteError, {kRetry, kResponseFailure, true}},
+    {zeb::kInvalidResponse, {kRetry, kResponseFailure, true}},
 };
 constexpr TimeSeriesSenderAbstract::StatusClass kNeverSucceeds{kNoRetry,
                                                                "Unexpected ZEB Response:", false};
@@ -75,6 +80,29 @@ void create_directory(const std::string& dir, vtlog::LogHandle log) {
 
 }  // namespace
 
+// The disk queue as the forwarder's one lane.
+class TimeSeriesSenderAbstract::DiskLane : public nimbrel::ForwarderLane {
+ public:
+  explicit DiskLane(TimeSeriesSenderAbstract& sender)
+      : ForwarderLane(*sender.disk_queue_, kNoWindow, kMaxPopRetries), sender_(sender) {}
+
+  SendOutcome send(char* record, size_t length, bool again) override {
+    return sender_.send_batch(record, length, again);
+  }
+  bool split(char* record, size_t length) override {
+    vtlog::log_debug(sender_.log_, "Sending batch as individual data points");
+    return sender_.send_individual_data(std::string(record, length));
+  }
+  bool on_empty() override { return sender_.settle_held_batch(true); }
+  // The oldest record was tried once and stays: a batch the full queue
+  // refused meanwhile is dropped now.
+  void on_retry() override { sender_.settle_held_batch(false); }
+  void on_popped(size_t /*bytes*/) override { sender_.settle_held_batch(true); }
+
+ private:
+  TimeSeriesSenderAbstract& sender_;
+};
+
 TimeSeriesSenderAbstract::TimeSeriesSenderAbstract(const char* name, zeb::IClient* client,
                                                    const std::atomic<bool>& quit_flag,
                                                    const vtlog::LogHandle& log,
@@ -97,8 +125,6 @@ TimeSeriesSenderAbstract::TimeSeriesSenderAbstract(const char* name, zeb::IClien
   max_batch_size_ = tsblock::get_max_batch_size(max_cache_size_);
   reset_curr_batch();
   end_batch_timer_ = std::make_unique<qel::FDTimer>(tsblock::get_batch_interval(sf_config, log_));
-  // A backlog left on disk by an earlier run is sent at once.
-  munch_queue_ = disk_queue_->get_size() > 0;
 }
 
 TimeSeriesSenderAbstract::~TimeSeriesSenderAbstract() {
@@ -106,6 +132,25 @@ TimeSeriesSenderAbstract::~TimeSeriesSenderAbstract() {
     stop();
   } catch (...) {
   }
+}
+
+void TimeSeriesSenderAbstract::make_forwarder() {
+  lane_ = std::make_unique<DiskLane>(*this);
+  forwarder_ = std::make_unique<nimbrel::Forwarder>(log_, *backoff_, forwarder_hooks());
+  forwarder_->add_lane(*lane_);
+}
+
+nimbrel::Forwarder::Hooks TimeSeriesSenderAbstract::forwarder_hooks() {
+  nimbrel::Forwarder::Hooks hooks;
+  hooks.quitting = [this] { return quitting(); };
+  hooks.started = [this] { vtlog::log_info(log_, "Disk Queue Muncher: Start munching"); };
+  hooks.drained = [this] {
+    vtlog::log_debug(log_, "Disk Queue Muncher: No data in disk queue. Waiting for new batch");
+  };
+  hooks.failed = [this](const char* what) {
+    vtlog::log_error(log_, "Disk Queue Muncher: %s", what);
+  };
+  return hooks;
 }
 
 void TimeSeriesSenderAbstract::start_batching_timer(std::function<void()> callback) {
@@ -132,15 +177,14 @@ void TimeSeriesSenderAbstract::start_disk_queue_thread() {
   vtlog::log_info(log_, "Time Series Sender: Max disk-backed queue size in bytes: %lu",
                   static_cast<unsigned long>(max_cache_size_));
   vtlog::log_info(log_, "Time Series Sender: Starting Queue Muncher thread");
-  qm_thread_ = std::make_unique<std::thread>([this] { disk_queue_muncher(); });
+  // A backlog left on disk by an earlier run is sent at once.
+  forwarder_->start(disk_queue_->get_size() > 0);
 }
 
 void TimeSeriesSenderAbstract::stop() {
   std::call_once(stopped_, [this] {
     stopping_ = true;
-    backoff_->interrupt_backoff();
-    wake_disk_queue_thread();
-    if (qm_thread_ && qm_thread_->joinable()) qm_thread_->join();
+    if (forwarder_) forwarder_->stop();
     try {
       end_batch_timer_->stop();
     } catch (const std::exception& e) {
@@ -150,8 +194,11 @@ void TimeSeriesSenderAbstract::stop() {
 }
 
 void TimeSeriesSenderAbstract::interrupt() {
-  backoff_->interrupt_backoff();
-  wake_disk_queue_thread();
+  if (forwarder_) {
+    forwarder_->interrupt();
+  } else {
+    backoff_->interrupt_backoff();
+  }
 }
 
 void TimeSeriesSenderAbstract::flush_to_disk() {
@@ -164,13 +211,14 @@ void TimeSeriesSenderAbstract::flush_to_disk() {
   }
 }
 
-bool TimeSeriesSenderAbstract::healthy() { return !timer_failed_ && timer_healthy_ && qm_healthy_; }
+bool TimeSeriesSenderAbstract::healthy() {
+  return !timer_failed_ && timer_healthy_ && (!forwarder_ || forwarder_->healthy());
+}
 
 void TimeSeriesSenderAbstract::note_idle_tick() { timer_healthy_ = queue_has_room(); }
 
 void TimeSeriesSenderAbstract::wake_disk_queue_thread() {
-  std::lock_guard<std::mutex> lock(qm_mutex_);
-  qm_cond_var_.notify_one();
+  if (forwarder_) forwarder_->wake();
 }
 
 // ---- receiving and batching ----------------------------------------------
@@ -304,11 +352,7 @@ bool TimeSeriesSenderAbstract::push_batch_to_disk_queue(const std::string& batch
     std::lock_guard<std::mutex> lock(refusal_mutex_);
     refusal_.active = false;
   }
-  {
-    std::lock_guard<std::mutex> lock(qm_mutex_);
-    munch_queue_ = true;
-    qm_cond_var_.notify_one();
-  }
+  wake_disk_queue_thread();
   vtlog::log_debug(log_, "Pushed %lu bytes to disk queue",
                    static_cast<unsigned long>(batch.size()));
   vtlog::log_debug(log_, "Bytes of unpopped data in disk queue: %lu",
@@ -348,10 +392,11 @@ bool TimeSeriesSenderAbstract::hurry_disk_queue_thread() {
   if (last != std::numeric_limits<int64_t>::min() && now - last < interval) return false;
   if (!last_forced_attempt_.compare_exchange_strong(last, now)) return false;
   vtlog::log_debug(log_, "Disk Queue Muncher: trying the oldest batch now");
-  backoff_->cut_short();
-  std::lock_guard<std::mutex> lock(qm_mutex_);
-  munch_queue_ = true;
-  qm_cond_var_.notify_one();
+  if (forwarder_) {
+    forwarder_->try_now();
+  } else {
+    backoff_->cut_short();
+  }
   return true;
 }
 
@@ -396,9 +441,7 @@ bool TimeSeriesSenderAbstract::settle_held_batch(bool room_given_back) {
         refusal_.active = false;
       }
       timer_healthy_ = true;
-      std::lock_guard<std::mutex> lock(qm_mutex_);
-      munch_queue_ = true;
-      qm_cond_var_.notify_one();
+      wake_disk_queue_thread();
       vtlog::log_debug(log_, "Kept batch of %lu bytes pushed to disk queue",
                        static_cast<unsigned long>(batch->size()));
       return true;
@@ -415,59 +458,6 @@ bool TimeSeriesSenderAbstract::queue_has_room() {
   // Space given back since the refusal, enough for the refused batch.
   return queued < refusal_.queued_then && queued <= max_cache_size_ &&
          refusal_.record_bytes <= max_cache_size_ - queued;
-}
-
-void TimeSeriesSenderAbstract::pop_batch_from_disk_queue() {
-  if (disk_queue_->pop() != 0) return;
-  for (int attempt = 1; attempt <= kMaxPopRetries; ++attempt) {
-    vtlog::log_warn(log_, "Unable to pop the data, trying again");
-    if (attempt == kMaxPopRetries) vtlog::log_error(log_, "Failed to pop disk queue data");
-    if (disk_queue_->pop() != 0) return;
-  }
-}
-
-void TimeSeriesSenderAbstract::disk_queue_muncher() {
-  vtlog::log_info(log_, "Disk Queue Muncher: Start munching");
-  std::unique_lock<std::mutex> lock(qm_mutex_);
-  while (!quitting()) {
-    qm_cond_var_.wait(lock, [this] { return munch_queue_ || quitting(); });
-    if (quitting()) break;
-    try {
-      munch_once(lock);
-    } catch (const std::exception& e) {
-      if (!lock.owns_lock()) lock.lock();
-      qm_healthy_ = false;
-      vtlog::log_error(log_, "Disk Queue Muncher: %s", e.what());
-      lock.unlock();
-      backoff_->update_and_do_backoff();
-      lock.lock();
-    }
-  }
-}
-
-// Called with `lock` held; returns with it held.
-void TimeSeriesSenderAbstract::munch_once(std::unique_lock<std::mutex>& lock) {
-  char* data = nullptr;
-  const size_t length = disk_queue_->peek(&data);
-  if (length == 0) {
-    lock.unlock();
-    const bool pushed = settle_held_batch(true);
-    lock.lock();
-    if (pushed) return;
-    munch_queue_ = false;
-    qm_healthy_ = true;
-    vtlog::log_debug(log_, "Disk Queue Muncher: No data in disk queue. Waiting for new batch");
-    return;
-  }
-  std::unique_ptr<char, decltype(&std::free)> record(data, &std::free);
-  lock.unlock();
-  const bool done = send_batch_with_retry(record.get(), length);
-  record.reset();
-  if (done) {
-    pop_batch_from_disk_queue();
-    settle_held_batch(true);
-  }
-  lock.lock();
 }
 
 // ---- uploads ---------------------------------------------------------------
@@ -492,46 +482,34 @@ int TimeSeriesSenderAbstract::process_zeb_result(int status) {
   return status_class.send_class;
 }
 
-int TimeSeriesSenderAbstract::send_until_done(char* data, size_t len) {
-  for (;;) {
-    backoff_->do_backoff();
-    if (quitting()) return kSendFailureRetry;
-    int status = -11;
-    try {
-      status = zeb_->set(node_ref_.c_str(), data, len);
-    } catch (const std::exception& e) {
-      vtlog::log_error(log_, "Upload failed: %s", e.what());
-    } catch (...) {
-      vtlog::log_error(log_, "Upload failed");
-    }
-    // An upload cut short by the stop: the text stays queued.
-    if (quitting()) return kSendFailureRetry;
-    const int result = process_zeb_result(status);
-    qm_healthy_ = result != kSendFailureRetry;
-    if (result != kSendFailureRetry) {
-      backoff_->reset_backoff();
-      return result;
-    }
-    // The oldest record was tried once and stays: a batch the full queue
-    // refused meanwhile is dropped now.
-    settle_held_batch(false);
-    backoff_->update_backoff();
+int TimeSeriesSenderAbstract::upload(char* data, size_t len) {
+  int status = zeb::kInternalError;
+  try {
+    status = zeb_->set(node_ref_.c_str(), data, len);
+  } catch (const std::exception& e) {
+    vtlog::log_error(log_, "Upload failed: %s", e.what());
+  } catch (...) {
+    vtlog::log_error(log_, "Upload failed");
   }
+  // An upload cut short by the stop: the text stays queued.
+  if (quitting()) return kSendFailureRetry;
+  return process_zeb_result(status);
 }
 
-bool TimeSeriesSenderAbstract::send_batch_with_retry(char* data, size_t len) {
-  if (log_level_ <= vtlog::kLevelDebug) {
+SendOutcome TimeSeriesSenderAbstract::outcome_of(int send_class, SendOutcome refused) {
+  if (send_class == kSendSuccess) return SendOutcome::kDone;
+  if (send_class == kSendFailureRetry) return SendOutcome::kRetry;
+  return refused;
+}
+
+SendOutcome TimeSeriesSenderAbstract::send_batch(char* data, size_t len, bool again) {
+  if (!again && log_level_ <= vtlog::kLevelDebug) {
     const std::string text(data, len);
     vtlog::log_debug(log_, "Attempting to send %lu bytes of batched data:\n%s",
                      static_cast<unsigned long>(len), text.c_str());
   }
-  const int result = send_until_done(data, len);
-  if (result == kSendFailureRetry) return false;  // stopping: the record stays
-  if (result == kSendFailureNoRetry) {
-    vtlog::log_debug(log_, "Sending batch as individual data points");
-    return send_individual_data(std::string(data, len));
-  }
-  return true;
+  // A batch the service refuses as a whole goes through its tags.
+  return outcome_of(upload(data, len), SendOutcome::kSplit);
 }
 
 bool TimeSeriesSenderAbstract::send_individual_data(const std::string& batch) {
@@ -549,9 +527,11 @@ bool TimeSeriesSenderAbstract::send_individual_data(const std::string& batch) {
                        static_cast<unsigned long>(message.size()), message.c_str());
     }
     // A refused tag is dropped; only a stop leaves the record for later.
-    const int result = send_until_done(message.data(), message.size());
-    if (result == kSendFailureRetry) return false;
-    if (result == kSendFailureNoRetry) ++dropped;
+    const SendOutcome outcome = forwarder_->retry(*lane_, [&] {
+      return outcome_of(upload(message.data(), message.size()), SendOutcome::kDrop);
+    });
+    if (outcome == SendOutcome::kRetry) return false;
+    if (outcome == SendOutcome::kDrop) ++dropped;
   }
   if (dropped > 0) {
     vtlog::log_error(log_, "Throwing out %lu of %lu Time Series tags that can never be sent",

@@ -2,9 +2,10 @@
 // The batching sender of the time-series block: validates every received
 // message, merges it into the open batch, closes the batch when the next
 // message would take it past the batch limit or when the batching timer
-// fires, keeps closed batches in a DiskBackedQueue and uploads them from a
-// disk-queue thread through the client's `set`, with back-off and a per-tag
-// fallback for batches the service rejects.
+// fires, keeps closed batches in a DiskBackedQueue and uploads them through
+// the client's `set` from the disk-queue thread of a nimbrel::Forwarder (one
+// lane), with back-off and a per-tag fallback (the lane's split path) for
+// batches the service rejects.
 //
 // Two policies derive from it: TimeSeriesSenderDisk ("store_always": every
 // closed batch goes through the disk queue) and TimeSeriesSenderFast
@@ -27,15 +28,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -49,15 +49,16 @@
 #include "timeseries_parse.h"
 #include "util/DiskBackedQueue/disk_backed_queue.h"
 #include "util/drop_report/drop_report.h"
+#include "util/forwarder/forwarder.h"
 
-class ConnBackoff;
 namespace qel {
 class FDTimer;
 }
 
 class TimeSeriesSenderAbstract : public SubscriptionHandler {
  public:
-  // Send classes.
+  // Send classes of a status; a batch's record takes the forwarder's
+  // SendOutcome from its class (see outcome_of).
   static constexpr int kSendSuccess = 8;
   static constexpr int kSendFailureRetry = 9;
   static constexpr int kSendFailureNoRetry = 10;
@@ -93,8 +94,8 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   TimeSeriesSenderAbstract(const TimeSeriesSenderAbstract&) = delete;
   TimeSeriesSenderAbstract& operator=(const TimeSeriesSenderAbstract&) = delete;
 
-  // Starts the batching timer, the disk-queue thread and the policy's own
-  // threads. Call once, right after construction.
+  // Makes the forwarder, then starts the batching timer, the disk-queue
+  // thread and the policy's own threads. Call once, right after construction.
   virtual void start() = 0;
 
   void sub_callback(const char* source, const char* topic, zeb::_Msg* msg) override;
@@ -114,14 +115,16 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   size_t get_max_batch_size() const { return max_batch_size_; }
 
  protected:
-  // True when the record is done with (pop it), false when it must stay
-  // (the sender is stopping).
-  virtual bool send_batch_with_retry(char* data, size_t len);
   // 8, 9 or 10, with the log lines of the status.
   virtual int process_zeb_result(int status);
+  // One `set` of `data`, with the log lines of its status: its send class,
+  // or kSendFailureRetry without a line once the sender is stopping.
+  int upload(char* data, size_t len);
+  // The split path: the batch's tags, each sent on its own until the
+  // service takes or refuses it. True when done with the batch (pop it),
+  // false when it must stay (the sender is stopping).
   virtual bool send_individual_data(const std::string& batch);
   virtual bool push_batch_to_disk_queue(const std::string& batch);
-  virtual void pop_batch_from_disk_queue();
   // A batch closed because it was full: true when the caller is to push it
   // to the disk queue. Called with batch_mutex_ held.
   virtual bool handle_batch_too_large(const std::string& batch) = 0;
@@ -130,6 +133,9 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   // last refused batch still would not fit.
   void note_idle_tick();
 
+  // The forwarder and its lane, on the back-off in use then. First thing in
+  // start(), before any thread that may push.
+  void make_forwarder();
   // Starts the batching timer with `callback`; a failure is logged and
   // lowers timer health.
   void start_batching_timer(std::function<void()> callback);
@@ -148,38 +154,36 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   const vtlog::LogHandle& log_;
   const int& log_level_;
   std::string node_ref_;
+  // The forwarder's stall back-off; it may be replaced before start().
   std::unique_ptr<ConnBackoff> backoff_;
   std::shared_ptr<DiskBackedQueue> disk_queue_;
   std::unique_ptr<TimeSeriesHelpers> ts_help;
-  std::unique_ptr<std::thread> qm_thread_;
   std::unique_ptr<qel::FDTimer> end_batch_timer_;
   // The last hand-over of a closed batch to the disk queue worked.
   std::atomic<bool> timer_healthy_{true};
   // The batching timer could not start, or its callback failed: batches
   // close only when full.
   std::atomic<bool> timer_failed_{false};
-  std::atomic<bool> qm_healthy_{true};
   size_t max_cache_size_ = 0;
   bool merge_tags_;
-  // Guarded by qm_mutex_.
-  bool munch_queue_ = false;
-  std::mutex qm_mutex_;
-  std::condition_variable qm_cond_var_;
   // Guarded by batch_mutex_.
   TimeSeriesBatch curr_batch_;
   size_t max_batch_size_ = 0;
   std::mutex batch_mutex_;
 
  private:
+  class DiskLane;
+
   void handle_message(std::string_view text);
   // Merges the parsed `message` (of the received `text`) into the open
   // batch, closing the batch first when the message would not fit.
   void add_message_to_batch(nlohmann::json& message, std::string_view text);
-  void disk_queue_muncher();
-  void munch_once(std::unique_lock<std::mutex>& lock);
-  // Sends one text until it is done with: kSendSuccess or
-  // kSendFailureNoRetry, or kSendFailureRetry when the sender stopped first.
-  int send_until_done(char* data, size_t len);
+  nimbrel::Forwarder::Hooks forwarder_hooks();
+  // The lane's attempt at a batch from the disk queue; `again` when the
+  // last attempt was at the same batch.
+  nimbrel::SendOutcome send_batch(char* data, size_t len, bool again);
+  // The outcome of a send class; `refused` for a text refused for good.
+  static nimbrel::SendOutcome outcome_of(int send_class, nimbrel::SendOutcome refused);
   void wake_disk_queue_thread();
   // Records a payload that is not valid time-series data; warns when due.
   void report_invalid(const char* reason);
@@ -217,5 +221,8 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   std::mutex refusal_mutex_;
   // steady_clock ticks of the last forced attempt; min() when none yet.
   std::atomic<int64_t> last_forced_attempt_{std::numeric_limits<int64_t>::min()};
+  // Made by start(); then read by every thread.
+  std::unique_ptr<DiskLane> lane_;
+  std::unique_ptr<nimbrel::Forwarder> forwarder_;
   std::once_flag stopped_;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 void TimeSeriesSenderDisk::start() {
+  make_forwarder();
   start_batching_timer([this] { timer_callback(); });
   start_disk_queue_thread();
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 void TimeSeriesSenderFast::start() {
+  make_forwarder();
   init_queueing();
   start_batching_timer([this] { timer_callback(); });
   start_disk_queue_thread();
@@ -49,18 +50,8 @@ bool TimeSeriesSenderFast::send_data(const std::string& batch) {
   // puts the batch in the disk queue.
   if (quitting()) return false;
   std::string payload = batch;
-  int status = -11;
-  try {
-    status = zeb_->set(node_ref_.c_str(), payload.data(), payload.size());
-  } catch (const std::exception& e) {
-    vtlog::log_error(log_, "Upload failed: %s", e.what());
-  } catch (...) {
-    vtlog::log_error(log_, "Upload failed");
-  }
   // An upload cut short by the stop goes to the disk queue.
-  if (quitting()) return false;
-  process_zeb_result(status);
-  return status == 200;
+  return upload(payload.data(), payload.size()) == kSendSuccess;
 }
 
 void TimeSeriesSenderFast::timer_callback() {

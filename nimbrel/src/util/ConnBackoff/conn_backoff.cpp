@@ -2,13 +2,6 @@
 
 #include <chrono>
 
-namespace {
-
-constexpr int32_t kFirstBackoffMs = 1000;
-constexpr int32_t kLastDoublingMs = 511999;
-
-}  // namespace
-
 ConnBackoff::~ConnBackoff() = default;
 
 void ConnBackoff::do_backoff() {
@@ -19,14 +12,14 @@ void ConnBackoff::do_backoff() {
   cut = false;
 }
 
-void ConnBackoff::reset_backoff() { backoff_ms = 0; }
+void ConnBackoff::reset_backoff() {
+  policy.reset();
+  backoff_ms = 0;
+}
 
 void ConnBackoff::update_backoff() {
-  if (backoff_ms == 0) {
-    backoff_ms = kFirstBackoffMs;
-  } else if (backoff_ms <= kLastDoublingMs) {
-    backoff_ms *= 2;
-  }
+  if (backoff_ms == 0) policy.reset();
+  backoff_ms = static_cast<int32_t>(policy.fail().count());
 }
 
 void ConnBackoff::update_and_do_backoff() {

@@ -1,7 +1,9 @@
 #pragma once
 // Reconnect back-off in milliseconds: 0, then 1000 after the first failure,
-// doubling after each further one up to 512000. The caller sleeps it on its
-// own thread; the owner can cut a sleep short when that thread must stop.
+// doubling after each further one up to 512000. The delays come from the
+// gateway's one back-off policy (vtr::BackoffPolicy); this class adds the
+// sleep, which the caller takes on its own thread and the owner can cut short
+// when that thread must stop.
 //
 // The constructor is compiled into each user; the host program implements
 // the rest and exports it, together with the virtual table.
@@ -9,6 +11,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include <vantrel/util/backoff_policy.h>
 
 class ConnBackoff {
  public:
@@ -34,9 +38,16 @@ class ConnBackoff {
   ConnBackoff& operator=(const ConnBackoff&) = delete;
 
  protected:
+  // The current delay: what do_backoff sleeps. A derived class may set it;
+  // the policy goes on from its own count, or from the start once it is 0.
   int32_t backoff_ms;
 
  private:
+  static vtr::BackoffPolicy::Limits limits() {
+    return {std::chrono::milliseconds(1000), std::chrono::milliseconds(511999)};
+  }
+
+  vtr::BackoffPolicy policy{limits()};
   std::mutex interrupt_mutex;
   std::condition_variable interrupt_cond;
   bool interrupted = false;
