@@ -1,11 +1,10 @@
 #include <vantrel/vantrel.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
 #include <vantrel/Weftline.h>
+#include <vantrel/config_values.h>
 
 #include "gateway_config.h"
 #include "health_file.h"
@@ -16,17 +15,6 @@ namespace vtr {
 namespace {
 
 constexpr const char* kBlockLoaderLogName = "block-loader";
-
-int get_log_level(std::string level_name) {
-  std::transform(level_name.begin(), level_name.end(), level_name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (level_name == "debug") return vtlog::kLevelDebug;
-  if (level_name == "info") return vtlog::kLevelInfo;
-  if (level_name == "warn") return vtlog::kLevelWarn;
-  if (level_name == "error") return vtlog::kLevelError;
-  if (level_name == "critical") return vtlog::kLevelCritical;
-  return vtlog::kLevelOff;
-}
 
 }  // namespace
 
@@ -39,7 +27,7 @@ Vantrel::Vantrel(const std::string& log_name, const std::string& log_level)
     : log_name_(log_name),
       config_path_(kDefaultConfigPath),
       healthcheck_interval_(kDefaultHealthcheckInterval) {
-  const int level = get_log_level(log_level);
+  const int level = log_level_named(log_level, kHostLevelNames);
   vtlog::create_stdout_log(log_name.c_str());
   vtlog::set_log_level(log_name.c_str(), level);
   block_loader_ = BlockLoader(kBlockLoaderLogName, level);

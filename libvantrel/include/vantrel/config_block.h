@@ -48,6 +48,7 @@
 #include <vector>
 
 #include <vantrel/Weftline.h>
+#include <vantrel/config_values.h>
 #include <vantrel/util/log_helpers.h>
 
 namespace vtr {
@@ -55,24 +56,6 @@ namespace vtr {
 using json = nlohmann::json;
 
 namespace config_text {
-
-// Compact JSON for log lines and error texts. Invalid UTF-8 in a value is
-// replaced, never thrown.
-inline std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// A JSON number as a whole number: integers as they are, floating values
-// truncated (saturating at the 64-bit range, so no conversion is undefined).
-inline long long truncated(const json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<long long>();
-  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
-  const double number = value.get<double>();
-  if (std::isnan(number)) return 0;
-  if (number >= 9223372036854775807.0) return LLONG_MAX;
-  if (number <= -9223372036854775808.0) return LLONG_MIN;
-  return static_cast<long long>(number);
-}
 
 // How one setting type is recognised and read.
 template <typename T, typename Enable = void>
@@ -104,12 +87,6 @@ struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
     return static_cast<T>(truncated(value));
   }
 };
-
-inline const json* find_member(const json& object, const std::string& key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // Error texts name a setting by its path ("mqtt.topics"), never by a dump of
 // the object that holds it: values may be secrets.
@@ -246,23 +223,11 @@ class ConfigBlock : public qel::Block {
 
   // Level from "log_level": absent 6 (off), a number as it stands, a text by
   // name; any other type throws.
-  int get_log_level() const {
-    const json* value = config_text::find_member(config, "log_level");
-    if (value == nullptr) return vtlog::kLevelOff;
-    if (value->is_number()) return static_cast<int>(config_text::truncated(*value));
-    if (value->is_string()) return get_log_level(value->get<std::string>());
-    throw std::invalid_argument("log_level must be an int or a string");
-  }
+  int get_log_level() const { return read_log_level(config); }
 
+  // The level a "log_level" word names (kBlockLevelNames).
   static int get_log_level(std::string level_name) {
-    std::transform(level_name.begin(), level_name.end(), level_name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (level_name == "debug") return vtlog::kLevelDebug;
-    if (level_name == "info") return vtlog::kLevelInfo;
-    if (level_name == "warn") return vtlog::kLevelWarn;
-    if (level_name == "err") return vtlog::kLevelError;
-    if (level_name == "critical") return vtlog::kLevelCritical;
-    return vtlog::kLevelOff;
+    return log_level_named(std::move(level_name), kBlockLevelNames);
   }
 
   // ---- typed accessors: T is std::string, bool or an integer type ----------

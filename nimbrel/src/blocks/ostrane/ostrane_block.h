@@ -17,35 +17,15 @@
 //
 // Queues: "/data/<block name>/store-forward/<Ostrane topic>".
 
-#include <atomic>
-#include <map>
 #include <memory>
 #include <string>
 
-#include <vantrel/config_block.h>
-#include <vantrel/mqtt_client_claims.h>
-#include <zeb/zeb.h>
-
+#include "blocks/common/cloud_block.h"
 #include "topic_router.h"
 
 class OstranePublisher;
 
-namespace zeb {
-class ConnectionMapping;
-class RegistryFile;
-}  // namespace zeb
-
-constexpr const char* kOstraneConfigKey = "ostrane";
-constexpr const char* kMqttConfigKey = "mqtt";
-constexpr const char* kStoreForwardConfigKey = "store_forward";
-constexpr const char* kStoreForwardMaxStoreSizeKey = "max_store_size";
-constexpr const char* kStoreForwardMaxStoreSizeUnitsKey = "max_store_size_units";
-constexpr const char* kStoreForwardMaxBatchIntervalKey = "max_batch_interval";
-constexpr const char* kMqttTopicsKey = "topics";
-constexpr const char* kMqttClientIdKey = "client_id";
-constexpr const char* kZebMqttClientIdKey = "clientid";
-
-class OstraneBlock : public vtr::ConfigBlock {
+class OstraneBlock : public CloudBlock {
  public:
   using json = vtr::json;
 
@@ -58,9 +38,6 @@ class OstraneBlock : public vtr::ConfigBlock {
   OstraneBlock(const char* name, json config, std::string data_dir);
   ~OstraneBlock() override;
 
-  // Subscribes every MQTT topic of the topic map, retrying each second until
-  // all are subscribed; then the block thread ends.
-  void service_func() override;
   void handle_data(qel::Port* port) override;
   bool healthy() override;
 
@@ -68,39 +45,13 @@ class OstraneBlock : public vtr::ConfigBlock {
   virtual std::string get_store_forward_path() const;
 
   // One MQTT message (network thread); owns `m`.
-  void sub_callback(const char* source, const char* topic, zeb::_Msg* m);
-
-  static int get_zeb_log_level(const json& config);
-  static int get_zeb_log_level(const std::string& name);
-  // Creates the client library's logger for this block; returns its name.
-  static std::string set_zeb_log_level(const std::string& log_name, const json& config);
-
- protected:
-  // Ends the client's waits on the broker at once.
-  void quit_requested() override;
+  void sub_callback(const char* source, const char* topic, zeb::_Msg* m) override;
 
  private:
-  struct ClientDeleter {
-    void operator()(zeb::IClient* client) const { zeb::freeClient(client); }
-  };
-
   void build();
-  void check_topic_lists(const json& mqtt);
-  std::string read_client_id(const json& mqtt) const;
-  void complete_publisher_config(json& ostrane) const;
-  void create_client(json mqtt);
 
-  // Released last, once the client has disconnected.
-  vtr::MqttClientClaim client_claim_;
-  std::string data_dir_;
-  std::unique_ptr<zeb::RegistryFile> rf_;
-  std::unique_ptr<zeb::IClient, ClientDeleter> zeb_;
   std::unique_ptr<OstranePublisher> ost_;
-  std::unique_ptr<zeb::ConnectionMapping> conn_map_;
-  std::map<std::string, bool> topic_connections_;
   ostrane::TopicRouter mqtt_to_ost_topics_;
-  std::atomic<bool> mqtt_healthy_{true};
-  std::string zeb_log_name_;
   qel::SinkPort<std::string> input{"input", 32};
   qel::SourcePort<std::string> output{"output"};
 };

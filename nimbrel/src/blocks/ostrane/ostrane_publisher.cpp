@@ -72,8 +72,14 @@ OstranePublisher::OstranePublisher(json config, vtlog::LogHandle log)
 OstranePublisher::OstranePublisher(json config, vtlog::LogHandle log,
                                    std::shared_ptr<grpc::Channel> channel,
                                    DropReport::Clock::duration missing_topic_warning_interval)
+    : OstranePublisher(ostrane::read_publisher_settings(config), log, std::move(channel),
+                       missing_topic_warning_interval) {}
+
+OstranePublisher::OstranePublisher(ostrane::PublisherSettings settings, vtlog::LogHandle log,
+                                   std::shared_ptr<grpc::Channel> channel,
+                                   DropReport::Clock::duration missing_topic_warning_interval)
     : log_(log),
-      settings_(ostrane::read_publisher_settings(config)),
+      settings_(std::move(settings)),
       access_token_path_(settings_.access_token_path),
       tolvan_zone_id_(settings_.tolvan_zone_id),
       batch_cadence_(settings_.batch_cadence_ms),

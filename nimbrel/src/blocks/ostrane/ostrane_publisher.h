@@ -64,6 +64,12 @@ class OstranePublisher {
   OstranePublisher(
       json config, vtlog::LogHandle log, std::shared_ptr<grpc::Channel> channel,
       DropReport::Clock::duration missing_topic_warning_interval = kMissingTopicWarningInterval);
+  // The same from settings read already; a null `channel` is a TLS channel
+  // to the settings' target.
+  OstranePublisher(
+      ostrane::PublisherSettings settings, vtlog::LogHandle log,
+      std::shared_ptr<grpc::Channel> channel = nullptr,
+      DropReport::Clock::duration missing_topic_warning_interval = kMissingTopicWarningInterval);
   ~OstranePublisher();
 
   OstranePublisher(const OstranePublisher&) = delete;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <cstdio>
+#include <optional>
 #include <stdexcept>
 
+#include <vantrel/config_values.h>
 #include <zeb/redaction.h>
 
 namespace ostrane {
@@ -13,8 +13,6 @@ namespace ostrane {
 namespace {
 
 bool is_printable_ascii(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // The value at `key`, read with the JSON library's own `at` and conversion;
 // its errors become std::invalid_argument with the same text.
@@ -35,34 +33,23 @@ uint64_t get_unsigned_value(const json& j, const std::string& key) {
       throw std::invalid_argument(e.what());
     }
   }();
-  uint64_t result = 0;
-  if (!read_unsigned(value, &result)) {
+  const std::optional<uint64_t> result = vtr::read_unsigned(value, vtr::kWholeNumbersOnly);
+  if (!result) {
     throw std::invalid_argument(
         key + " must be a whole number of at least 0, but is " +
         printable(value.dump(-1, ' ', false, json::error_handler_t::replace)));
   }
-  return result;
+  return *result;
 }
 
 size_t read_batch_cadence(const json& config) {
   uint64_t cadence = kBatchCadenceDefault;
   auto it = config.find(kBatchCadenceKey);
-  if (it == config.end() || !read_unsigned(*it, &cadence)) cadence = kBatchCadenceDefault;
+  if (it != config.end()) {
+    cadence = vtr::read_unsigned(*it, vtr::kWholeNumbersOnly).value_or(kBatchCadenceDefault);
+  }
   return static_cast<size_t>(
       std::clamp<uint64_t>(cadence, kBatchCadenceMinimum, kBatchCadenceMaximum));
-}
-
-std::chrono::milliseconds read_ack_timeout(const json& config) {
-  auto it = config.find(kAckTimeoutKey);
-  if (it == config.end()) return std::chrono::milliseconds(kAckTimeoutDefaultMs);
-  uint64_t timeout = 0;
-  if (!read_unsigned(*it, &timeout) || timeout < static_cast<uint64_t>(kAckTimeoutMinimumMs) ||
-      timeout > static_cast<uint64_t>(kAckTimeoutMaximumMs)) {
-    throw std::invalid_argument(
-        std::string(kAckTimeoutKey) + " must be a number of milliseconds from " +
-        std::to_string(kAckTimeoutMinimumMs) + " to " + std::to_string(kAckTimeoutMaximumMs));
-  }
-  return std::chrono::milliseconds(static_cast<int64_t>(timeout));
 }
 
 bool has_grpc_target_scheme(const std::string& addr) {
@@ -76,57 +63,6 @@ bool has_grpc_target_scheme(const std::string& addr) {
 
 }  // namespace
 
-bool read_unsigned(const json& value, uint64_t* out) {
-  if (value.is_number_unsigned()) {
-    *out = value.get<uint64_t>();
-    return true;
-  }
-  if (value.is_number_integer()) {
-    const int64_t number = value.get<int64_t>();
-    if (number < 0) return false;
-    *out = static_cast<uint64_t>(number);
-    return true;
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    // 2^64 is the first value that does not fit.
-    if (!(number >= 0.0) || number >= 18446744073709551616.0 || std::floor(number) != number) {
-      return false;
-    }
-    *out = static_cast<uint64_t>(number);
-    return true;
-  }
-  return false;
-}
-
-std::string printable(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_printable_ascii(c) && c != '\\') {
-      out += static_cast<char>(c);
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
-std::string disk_name_problem(const std::string& name) {
-  if (name.empty()) return "it is empty";
-  if (name == "." || name == "..") return "it names a directory that exists already";
-  for (unsigned char c : name) {
-    if (c == '/') return "it holds a \"/\"";
-    if (c == '\0') return "it holds a NUL byte";
-    if (is_control(c)) return "it holds a control character";
-  }
-  return {};
-}
-
 std::string header_value_problem(const std::string& value) {
   for (unsigned char c : value) {
     if (!is_printable_ascii(c)) return "it holds a character outside printable ASCII";
@@ -139,6 +75,28 @@ std::string strip_transport_addr_prefix(std::string addr) {
   const auto separator = addr.find("://");
   if (separator != std::string::npos) addr.erase(0, separator + 3);
   return addr;
+}
+
+std::string grpc_target(const std::string& transport_addr) {
+  std::string target = strip_transport_addr_prefix(transport_addr);
+  if (target.empty()) {
+    throw std::invalid_argument("transport_addr address cannot be empty: " +
+                                zeb::redact_text(transport_addr));
+  }
+  return target;
+}
+
+std::chrono::milliseconds read_ack_timeout(const json& config) {
+  auto it = config.find(kAckTimeoutKey);
+  if (it == config.end()) return std::chrono::milliseconds(kAckTimeoutDefaultMs);
+  const uint64_t timeout = vtr::read_unsigned(*it, vtr::kWholeNumbersOnly).value_or(0);
+  if (timeout < static_cast<uint64_t>(kAckTimeoutMinimumMs) ||
+      timeout > static_cast<uint64_t>(kAckTimeoutMaximumMs)) {
+    throw std::invalid_argument(
+        std::string(kAckTimeoutKey) + " must be a number of milliseconds from " +
+        std::to_string(kAckTimeoutMinimumMs) + " to " + std::to_string(kAckTimeoutMaximumMs));
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(timeout));
 }
 
 void check_ostrane_topic(const std::string& topic) {
@@ -166,11 +124,7 @@ PublisherSettings read_publisher_settings(const json& config) {
   settings.batch_cadence_ms = read_batch_cadence(config);
   settings.cache_size = get_unsigned_value(config, kCacheSizeKey);
   settings.transport_addr = get_json_value<std::string>(config, kTransportAddrKey);
-  settings.target = strip_transport_addr_prefix(settings.transport_addr);
-  if (settings.target.empty()) {
-    throw std::invalid_argument("transport_addr address cannot be empty: " +
-                                zeb::redact_text(settings.transport_addr));
-  }
+  settings.target = grpc_target(settings.transport_addr);
   settings.base_path = get_json_value<std::string>(config, kStoreForwardBasePathKey);
   const json::array_t entries = get_json_value<json::array_t>(config, kOstraneTopicMapKey);
   if (entries.empty()) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "blocks/common/disk_names.h"
+
 namespace ostrane {
 
 using json = nlohmann::json;
@@ -38,13 +40,10 @@ constexpr const char* kCacheSizeKey = "cache_size";
 constexpr const char* kBatchCadenceKey = "batch_cadence";
 constexpr const char* kAckTimeoutKey = "ack_timeout";
 
-// `text` for a log line or an error: bytes outside 0x20-0x7E as "\xNN", so a
-// hostile name can neither break a line nor hide in it.
-std::string printable(const std::string& text);
-
-// Why `name` cannot be one directory of its own (empty, ".", "..", or holding
-// "/", NUL or a control character); empty when it can.
-std::string disk_name_problem(const std::string& name);
+// printable(text): `text` with unusual bytes escaped, for log lines and
+// errors; disk_name_problem(name): why `name` cannot be one directory.
+using cloudblock::disk_name_problem;
+using cloudblock::printable;
 
 // Why `value` cannot be sent as a gRPC header value (a byte outside
 // 0x20-0x7E); empty when it can.
@@ -54,6 +53,16 @@ std::string header_value_problem(const std::string& value);
 // ("dns:", "ipv4:", "ipv6:", "unix:") pass unchanged; otherwise everything up
 // to and including the first "://" goes ("grpcs://host:443" -> "host:443").
 std::string strip_transport_addr_prefix(std::string addr);
+
+// The gRPC target for a configured address (strip_transport_addr_prefix).
+// Throws std::invalid_argument "transport_addr address cannot be empty:
+// <address, redacted>" when nothing is left.
+std::string grpc_target(const std::string& transport_addr);
+
+// "ack_timeout" of `config` (default kAckTimeoutDefaultMs). Throws
+// std::invalid_argument for a value that is no whole number of milliseconds
+// from kAckTimeoutMinimumMs to kAckTimeoutMaximumMs.
+std::chrono::milliseconds read_ack_timeout(const json& config);
 
 // Throws std::invalid_argument when an Ostrane topic cannot be used: as a
 // directory name and as a header value.
@@ -75,14 +84,11 @@ struct PublisherSettings {
   std::chrono::milliseconds ack_timeout{kAckTimeoutDefaultMs};
 };
 
-// Reads the "ostrane" object as the block completes it. Missing or mistyped
+// Reads a publisher's configuration object: the keys of "ostrane" and
+// "cache_size", "batch_cadence" and "store_forward_base_path". Missing or mistyped
 // keys throw std::invalid_argument with the JSON library's text; an empty
 // target, an empty topic map and unusable names throw std::invalid_argument
 // naming the value.
 PublisherSettings read_publisher_settings(const json& config);
-
-// A whole number >= 0 read from a JSON value: false for any other value
-// (negative, fractional, not a number), never a wrapped conversion.
-bool read_unsigned(const json& value, uint64_t* out);
 
 }  // namespace ostrane

@@ -6,8 +6,8 @@
 
 #include <stdexcept>
 
-#include "block_config.h"
 #include "testing/zeb_test_support.h"
+#include "timeseries_config.h"
 
 namespace {
 

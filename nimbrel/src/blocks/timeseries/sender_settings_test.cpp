@@ -6,8 +6,8 @@
 
 #include <stdexcept>
 
-#include "sender_settings.h"
 #include "testing/zeb_test_support.h"
+#include "timeseries_config.h"
 
 namespace {
 

@@ -6,22 +6,16 @@
 // The block has no ports. Its thread subscribes the configured topics,
 // retrying every second until all are subscribed, and then ends.
 
-#include <map>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include <vantrel/config_block.h>
-#include <vantrel/mqtt_client_claims.h>
-#include <zeb/client.h>
-#include <zeb/connection_mapping.h>
-#include <zeb/registry.h>
-
-#include "block_config.h"
+#include "blocks/common/cloud_block.h"
+#include "timeseries_config.h"
 #include "timeseries_sender_abstract.h"
 
-class TimeSeriesBlock : public vtr::ConfigBlock {
+class TimeSeriesBlock : public CloudBlock {
  public:
   // `data_dir` holds the block's store-and-forward directory. Throws
   // std::invalid_argument or std::runtime_error on a bad configuration, with
@@ -36,8 +30,9 @@ class TimeSeriesBlock : public vtr::ConfigBlock {
   // last the sender itself.
   ~TimeSeriesBlock() override;
 
-  void service_func() override;
   bool healthy() override;
+  // Hands the message to the sender.
+  void sub_callback(const char* source, const char* topic, zeb::_Msg* msg) override;
 
   std::string get_sf_dir() const;
 
@@ -47,21 +42,8 @@ class TimeSeriesBlock : public vtr::ConfigBlock {
   void quit_requested() override;
 
  private:
-  using ClientPtr = std::unique_ptr<zeb::IClient, void (*)(zeb::IClient*)>;
+  void create_client(const tsblock::TimeSeriesConfig& settings);
+  void create_sender(const tsblock::TimeSeriesConfig& settings);
 
-  void create_client(const tsblock::BlockSettings& settings);
-  void create_sender(const tsblock::BlockSettings& settings);
-  // Subscribes every topic still to subscribe; true when none is left.
-  bool subscribe_pending_topics();
-  std::string set_zeb_log_level(const std::string& client_log_name, const nlohmann::json& config);
-
-  // Released last, once the client has disconnected.
-  vtr::MqttClientClaim client_claim_;
-  std::string data_dir_;
-  std::unique_ptr<zeb::RegistryFile> rf_;
-  ClientPtr zeb_;
   std::unique_ptr<TimeSeriesSenderAbstract> ts_sender_;
-  std::unique_ptr<zeb::ConnectionMapping> conn_map_;
-  std::map<std::string, bool> topic_connections_;
-  std::atomic<bool> mqtt_healthy_{true};
 };

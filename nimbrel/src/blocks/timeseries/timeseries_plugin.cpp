@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "block_config.h"
 #include "timeseries_block.h"
+#include "timeseries_config.h"
 
 extern "C" {
 

@@ -106,25 +106,24 @@ class TimeSeriesSenderAbstract::DiskLane : public nimbrel::ForwarderLane {
 TimeSeriesSenderAbstract::TimeSeriesSenderAbstract(const char* name, zeb::IClient* client,
                                                    const std::atomic<bool>& quit_flag,
                                                    const vtlog::LogHandle& log,
-                                                   const int& log_level, const char* node_ref,
-                                                   bool validate_data, std::string sf_dir,
-                                                   json sf_config)
+                                                   const int& log_level,
+                                                   tsblock::SenderSettings settings)
     : name_(name != nullptr ? name : ""),
       zeb_(client),
       quit_flag_(quit_flag),
       log_(log),
       log_level_(log_level),
-      node_ref_(node_ref != nullptr ? node_ref : ""),
+      node_ref_(std::move(settings.node_ref)),
       backoff_(std::make_unique<ConnBackoff>()),
-      ts_help(std::make_unique<TimeSeriesHelpers>(log, validate_data)),
-      merge_tags_(validate_data),
-      curr_batch_(log, validate_data) {
-  create_directory(sf_dir, log_);
-  max_cache_size_ = tsblock::get_max_cache_size(name_, sf_config);
-  disk_queue_ = std::make_shared<DiskBackedQueue>(sf_dir, max_cache_size_);
-  max_batch_size_ = tsblock::get_max_batch_size(max_cache_size_);
+      ts_help(std::make_unique<TimeSeriesHelpers>(log, settings.validate_data)),
+      merge_tags_(settings.validate_data),
+      curr_batch_(log, settings.validate_data) {
+  create_directory(settings.sf_dir, log_);
+  max_cache_size_ = settings.max_cache_size;
+  disk_queue_ = std::make_shared<DiskBackedQueue>(settings.sf_dir, max_cache_size_);
+  max_batch_size_ = settings.max_batch_size;
   reset_curr_batch();
-  end_batch_timer_ = std::make_unique<qel::FDTimer>(tsblock::get_batch_interval(sf_config, log_));
+  end_batch_timer_ = std::make_unique<qel::FDTimer>(settings.batch_interval);
 }
 
 TimeSeriesSenderAbstract::~TimeSeriesSenderAbstract() {

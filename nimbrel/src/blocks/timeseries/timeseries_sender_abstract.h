@@ -42,9 +42,9 @@
 #include <vantrel/util/log_helpers.h>
 #include <zeb/client.h>
 
-#include "sender_settings.h"
 #include "subscription_handler.h"
 #include "timeseries_batch.h"
+#include "timeseries_config.h"
 #include "timeseries_helpers.h"
 #include "timeseries_parse.h"
 #include "util/DiskBackedQueue/disk_backed_queue.h"
@@ -82,13 +82,12 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
       "Proxy settings for system and container might not match up.\n\tIf device is not enrolled "
       "with Corvane, the token might have expired.";
 
-  // Creates the store-and-forward directory and the disk queue and reads the
-  // settings; throws on a bad setting or an unusable directory. Starts no
-  // thread (see start).
+  // Creates the store-and-forward directory and the disk queue from
+  // `settings`; throws on an unusable directory. Starts no thread (see
+  // start).
   TimeSeriesSenderAbstract(const char* name, zeb::IClient* client,
                            const std::atomic<bool>& quit_flag, const vtlog::LogHandle& log,
-                           const int& log_level, const char* node_ref, bool validate_data,
-                           std::string sf_dir, nlohmann::json sf_config);
+                           const int& log_level, tsblock::SenderSettings settings);
   ~TimeSeriesSenderAbstract() override;
 
   TimeSeriesSenderAbstract(const TimeSeriesSenderAbstract&) = delete;

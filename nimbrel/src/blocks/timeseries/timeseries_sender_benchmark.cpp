@@ -42,9 +42,11 @@ void BM_SenderPerMessage(benchmark::State& state) {
   std::atomic<bool> quit{false};
   tstest::ScriptedClient client;
   vttest::TempDir dir;
-  TimeSeriesSenderDisk sender("bench", &client, quit, log, level, "timeseriessender", true,
-                              dir.file("sf"),
-                              json{{"max_store_size", 200000000}, {"max_batch_interval", 1000}});
+  TimeSeriesSenderDisk sender(
+      "bench", &client, quit, log, level,
+      tsblock::read_sender_settings(
+          "bench", json{{"max_store_size", 200000000}, {"max_batch_interval", 1000}},
+          dir.file("sf"), true, log));
   sender.start();
   std::vector<std::string> payloads;
   for (int i = 0; i < 1000; ++i) payloads.push_back(message(tags, datapoints, i));

@@ -107,8 +107,9 @@ class SenderTest : public testing::Test {
     // A restarted block has a client of its own, not yet interrupted.
     if (client == nullptr) client = &client_;
     client->resume();
-    auto sender = std::make_unique<Sender>("ts", client, quit_, log_, level_, "timeseriessender",
-                                           true, dir_.file("sf"), sf);
+    auto sender = std::make_unique<Sender>(
+        "ts", client, quit_, log_, level_,
+        tsblock::read_sender_settings("ts", sf, dir_.file("sf"), true, log_));
     Sender& ref = *sender;
     queued_ = [&ref] { return ref.queued_bytes(); };
     sender_ = std::move(sender);
@@ -512,8 +513,10 @@ TEST(SenderOutOfSpaceTest, RefusedWriteIsReportedAsOutOfSpaceWithTheQueueFill) {
     const int level = vtlog::kLevelInfo;
     std::atomic<bool> quit{false};
     ScriptedClient client;
-    DiskSender sender("ts", &client, quit, log, level, "timeseriessender", true, dir.file("sf"),
-                      {{"max_store_size", 2000000}, {"max_store_size_units", "B"}});
+    DiskSender sender("ts", &client, quit, log, level,
+                      tsblock::read_sender_settings(
+                          "ts", {{"max_store_size", 2000000}, {"max_store_size_units", "B"}},
+                          dir.file("sf"), true, log));
     const std::string batch = padded_tag_message("t", 1);
     int pushed = 0;
     while (sender.push_batch_to_disk_queue(batch)) {

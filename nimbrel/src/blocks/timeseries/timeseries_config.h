@@ -1,8 +1,11 @@
 #pragma once
-// Reading the TIMESERIES block's configuration: the plane configurations it
-// gives the client library, the topics, the client logger's level and the
-// checks on the block name.
+// The TIMESERIES block's configuration, read and checked once: the plane
+// configurations it gives the client library, the topics, the MQTT client
+// id, the store-and-forward policy, and the sender's settings (disk budget,
+// batch limit, batching interval, directory, validation).
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +37,19 @@ inline constexpr const char* kDataDir = "/data";
 inline constexpr const char* kStoreAlways = "store_always";
 inline constexpr const char* kStoreOnFailure = "store_on_failure";
 
+inline constexpr const char* kMaxCacheSizeKey = "max_store_size";
+inline constexpr const char* kMaxCacheSizeUnitsKey = "max_store_size_units";
+inline constexpr const char* kMaxBatchIntervalKey = "max_batch_interval";
+
+// Largest batch text, in bytes.
+inline constexpr size_t kMaxBatchSizeDefault = 307200;
+inline constexpr int kMaxBatchIntervalDefaultMs = 1000;
+inline constexpr int kMaxBatchIntervalDefaultSec = 1;
+// Bytes a disk queue record adds to its payload.
+inline constexpr size_t kQueueRecordHeaderSize = 16;
+
+// ---- the planes and topics ---------------------------------------------------
+
 // Gives `addr` the canonical scheme, the first of `schemes`: an address
 // without "://" gets it prepended, one with another listed scheme has it
 // replaced. Throws std::invalid_argument "'transport_addr': <addr>" for an
@@ -63,24 +79,57 @@ blockcfg::BrokerEndpoint mqtt_broker(const nlohmann::json& mqtt_plane);
 // invalid type") or one that is no MQTT topic filter.
 std::map<std::string, bool> read_topics(const nlohmann::json& mqtt, vtlog::LogHandle log);
 
+// ---- the sender's settings ---------------------------------------------------
+
+// Half of "max_store_size" (read as a 64-bit unsigned number of bytes).
+// Throws std::runtime_error when "max_store_size_units" is not "b" in any
+// case, and std::invalid_argument when the size is not a number or its half
+// is 0.
+size_t get_max_cache_size(const std::string& block_name, const nlohmann::json& sf_config);
+
+// The largest batch text that still fits the disk queue as one record:
+// min(307200, max_cache_size - 16), 0 when nothing fits.
+size_t get_max_batch_size(size_t max_cache_size);
+
+// Whole seconds of "max_batch_interval" (milliseconds, default 1000). Less
+// than a second gives 1 s; a negative or non-numeric value gives the default
+// with a warning.
+std::chrono::seconds get_batch_interval(const nlohmann::json& sf_config, vtlog::LogHandle log);
+
+// What the sender is built from.
+struct SenderSettings {
+  size_t max_cache_size = 0;  // bytes of the disk queue
+  size_t max_batch_size = 0;  // bytes of the largest batch text
+  std::chrono::seconds batch_interval{kMaxBatchIntervalDefaultSec};
+  std::string sf_dir;  // the disk queue's directory
+  bool validate_data = true;
+  std::string node_ref = kTimeSeriesNodeRef;  // where batches are `set`
+};
+
+// The sender's settings from the "store_forward" object `sf_config`; throws
+// as get_max_cache_size. Logs the batching interval's defaults.
+SenderSettings read_sender_settings(const std::string& block_name, const nlohmann::json& sf_config,
+                                    std::string sf_dir, bool validate_data, vtlog::LogHandle log);
+
+// ---- the whole block ---------------------------------------------------------
+
 // Everything the block is built from, read and checked before the block
 // creates anything (client, sender, directory).
-struct BlockSettings {
+struct TimeSeriesConfig {
   nlohmann::json timeseries_plane;
   nlohmann::json mqtt_plane;
-  nlohmann::json store_forward;
   std::map<std::string, bool> topics;
   blockcfg::BrokerEndpoint broker;
   std::string client_id;  // empty: none given
   std::string policy;
-  bool validate_data = true;
+  SenderSettings sender;
 };
 
-// Reads and checks the block's whole configuration, the sender's disk
-// budget included. Errors name the setting by its path
-// ("timeseries.tolvan_zone_id").
-BlockSettings read_block_settings(const std::string& block_name, const nlohmann::json& config,
-                                  vtlog::LogHandle log);
+// Reads and checks the block's whole configuration; the sender's directory
+// is "<data_dir>/<block_name>/store-forward". Errors name the setting by its
+// path ("timeseries.tolvan_zone_id").
+TimeSeriesConfig read_timeseries_config(const std::string& block_name, const nlohmann::json& config,
+                                        const std::string& data_dir, vtlog::LogHandle log);
 
 // Notes on the keys of the block's configuration that the block, the
 // translator and the client library's transports do not read, with the

@@ -1,12 +1,15 @@
-#include "block_config.h"
+#include "timeseries_config.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <vantrel/config_block.h>
+#include <vantrel/config_values.h>
 #include <zeb/redaction.h>
 
 #include "blocks/block_config_checks.h"
-#include "sender_settings.h"
+#include "blocks/common/cloud_block.h"
 
 namespace tsblock {
 
@@ -19,6 +22,11 @@ using vtr::ConfigPath;
 const ConfigPath kTimeSeriesPath(kTimeSeriesConfigKey);
 const ConfigPath kMqttPath(kMqttConfigKey);
 const ConfigPath kStoreForwardPath(kStoreForwardConfigKey);
+
+// The sender keeps half the disk budget; a negative or zero size is refused
+// after the units are checked.
+constexpr cloudblock::StoreSizeRules kStoreSizeRules = {"Time Series", false,
+                                                        " must be a positive value", nullptr};
 
 [[noreturn]] void address_error(const char* format, const std::string& addr,
                                 const std::string& object_name, vtlog::LogHandle log) {
@@ -133,28 +141,76 @@ std::map<std::string, bool> read_topics(const json& mqtt, vtlog::LogHandle log) 
   return result;
 }
 
-BlockSettings read_block_settings(const std::string& block_name, const json& config,
-                                  vtlog::LogHandle log) {
+size_t get_max_cache_size(const std::string& block_name, const json& sf_config) {
+  const uint64_t half = cloudblock::read_max_store_size(sf_config, block_name, kStoreSizeRules) / 2;
+  if (half == 0) {
+    throw std::invalid_argument(kStoreForwardPath.of(kMaxCacheSizeKey) +
+                                " must be a positive value");
+  }
+  return static_cast<size_t>(half);
+}
+
+size_t get_max_batch_size(size_t max_cache_size) {
+  if (max_cache_size <= kQueueRecordHeaderSize) return 0;
+  return std::min(kMaxBatchSizeDefault, max_cache_size - kQueueRecordHeaderSize);
+}
+
+std::chrono::seconds get_batch_interval(const json& sf_config, vtlog::LogHandle log) {
+  uint64_t interval_ms = kMaxBatchIntervalDefaultMs;
+  const json* value = vtr::config_text::find_member(sf_config, kMaxBatchIntervalKey);
+  if (value == nullptr) {
+    vtlog::log_info(log, "'%s' field defaulting to %d", kMaxBatchIntervalKey,
+                    kMaxBatchIntervalDefaultMs);
+  } else if (const auto read = vtr::read_unsigned(*value, vtr::kTruncateAndSaturate)) {
+    interval_ms = *read;
+  } else {
+    vtlog::log_warn(log,
+                    "'%s' field must be a non-negative number of milliseconds. Defaulting to %d",
+                    kMaxBatchIntervalKey, kMaxBatchIntervalDefaultMs);
+  }
+  // A period longer than a year is taken as a year; the timer cannot take
+  // every 64-bit value.
+  constexpr uint64_t kLongestPeriodSec = 366ULL * 24 * 3600;
+  uint64_t seconds = std::min<uint64_t>(interval_ms / 1000, kLongestPeriodSec);
+  if (seconds == 0) {
+    vtlog::log_info(log, "'%s' field is less than %d. Defaulting to %d ms", kMaxBatchIntervalKey,
+                    kMaxBatchIntervalDefaultMs, kMaxBatchIntervalDefaultMs);
+    seconds = kMaxBatchIntervalDefaultSec;
+  }
+  return std::chrono::seconds(static_cast<int64_t>(seconds));
+}
+
+SenderSettings read_sender_settings(const std::string& block_name, const json& sf_config,
+                                    std::string sf_dir, bool validate_data, vtlog::LogHandle log) {
+  SenderSettings settings;
+  settings.max_cache_size = get_max_cache_size(block_name, sf_config);
+  settings.max_batch_size = get_max_batch_size(settings.max_cache_size);
+  settings.batch_interval = get_batch_interval(sf_config, log);
+  settings.sf_dir = std::move(sf_dir);
+  settings.validate_data = validate_data;
+  return settings;
+}
+
+TimeSeriesConfig read_timeseries_config(const std::string& block_name, const json& config,
+                                        const std::string& data_dir, vtlog::LogHandle log) {
   check_block_name(block_name);
   const json timeseries = ConfigBlock::get_required_config_object(config, kTimeSeriesConfigKey);
   const json mqtt = ConfigBlock::get_required_config_object(config, kMqttConfigKey);
-  BlockSettings settings;
-  settings.store_forward = ConfigBlock::get_config_object(config, kStoreForwardConfigKey);
-  settings.timeseries_plane = get_timeseries_zeb_config(timeseries, log);
-  settings.mqtt_plane = get_mqtt_zeb_config(mqtt, log);
-  settings.topics = read_topics(mqtt, log);
-  settings.broker = mqtt_broker(settings.mqtt_plane);
-  settings.client_id = ConfigBlock::get_config_value<std::string>(settings.mqtt_plane, kMqttPath,
-                                                                  kZebMqttClientIdKey);
-  settings.policy = ConfigBlock::get_config_value_default<std::string>(
-      settings.store_forward, kStoreForwardPath, kStoreForwardPolicyKey, kStoreAlways);
-  settings.validate_data = ConfigBlock::get_config_value_default<bool>(
+  const json store_forward = ConfigBlock::get_config_object(config, kStoreForwardConfigKey);
+  TimeSeriesConfig result;
+  result.timeseries_plane = get_timeseries_zeb_config(timeseries, log);
+  result.mqtt_plane = get_mqtt_zeb_config(mqtt, log);
+  result.topics = read_topics(mqtt, log);
+  result.broker = mqtt_broker(result.mqtt_plane);
+  result.client_id =
+      ConfigBlock::get_config_value<std::string>(result.mqtt_plane, kMqttPath, kZebMqttClientIdKey);
+  result.policy = ConfigBlock::get_config_value_default<std::string>(
+      store_forward, kStoreForwardPath, kStoreForwardPolicyKey, kStoreAlways);
+  const bool validate_data = ConfigBlock::get_config_value_default<bool>(
       timeseries, kTimeSeriesPath, kTimeSeriesValidateDataKey, true);
-  // The sender reads these again once its directory exists; a size it would
-  // refuse must not leave that directory behind.
-  get_max_cache_size(block_name, settings.store_forward);
-  get_zeb_log_level(config);
-  return settings;
+  result.sender = read_sender_settings(block_name, store_forward, get_sf_dir(data_dir, block_name),
+                                       validate_data, log);
+  return result;
 }
 
 std::vector<std::string> unknown_config_keys(const json& config) {
@@ -186,26 +242,18 @@ std::vector<std::string> unknown_config_keys(const json& config) {
   return notes;
 }
 
-int get_zeb_log_level(const json& config) {
-  const auto it = config.is_object() ? config.find("log_level") : config.end();
-  if (!config.is_object() || it == config.end()) return vtlog::kLevelOff;
-  if (it->is_number()) return static_cast<int>(vtr::config_text::truncated(*it));
-  if (it->is_string()) return get_zeb_log_level(it->get<std::string>());
-  throw std::invalid_argument("log_level must be an int or a string");
+int get_zeb_log_level(const json& config) { return vtr::read_log_level(config); }
+
+int get_zeb_log_level(std::string name) {
+  return vtr::log_level_named(std::move(name), vtr::kBlockLevelNames);
 }
 
-int get_zeb_log_level(std::string name) { return ConfigBlock::get_log_level(std::move(name)); }
-
 void check_block_name(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    throw std::invalid_argument("Block name \"" + name +
-                                "\" cannot name a store-and-forward directory");
-  }
+  cloudblock::check_block_name(name, cloudblock::BlockNameRule::kPlain);
 }
 
 std::string get_sf_dir(const std::string& data_dir, const std::string& name) {
-  return data_dir + "/" + name + "/store-forward";
+  return cloudblock::store_forward_dir(data_dir, name);
 }
 
 }  // namespace tsblock
