@@ -32,7 +32,6 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/libvantrel/include/vantrel
 # the gateway's own plug-ins include them.
 set(host_util_headers
   util/DiskBackedQueue/disk_backed_queue.h
-  util/posix/file_handle.h
   util/ConnBackoff/conn_backoff.h
   util/timer/ITimer.h
   util/drop_report/drop_report.h)
@@ -41,6 +40,8 @@ foreach(header IN LISTS host_util_headers)
   install(FILES ${PROJECT_SOURCE_DIR}/nimbrel/src/${header}
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vantrel/host/${subdir} COMPONENT sdk)
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/posix/include/posix/file_handle.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vantrel/host/posix COMPONENT sdk)
 
 install(EXPORT VantrelTargets NAMESPACE Vantrel:: DESTINATION ${VT_INSTALL_CMAKE_DIR}
         COMPONENT sdk)

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "test_helpers.h"
-#include "util/posix/file_handle.h"
+#include <posix/file_handle.h>
 
 namespace vttest {
 

@@ -5,7 +5,7 @@
 //   "suffix"  text appended to each item (default "!")
 // Ports: sink "input" (16 items), source "output".
 
-#include <vantrel/block_defs.h>
+#include <vantrel/block_plugin.h>
 #include <vantrel/config_block.h>
 
 #include <cctype>
@@ -50,21 +50,6 @@ class ShoutBlock : public vtr::ConfigBlock {
 
 // The four entries every block plug-in exports (see vantrel/block_defs.h). A
 // constructor failure passes out of init_transport to the loader, which logs it.
-extern "C" {
-
-vtr::ConfigBlock* init_transport(const char* name, nlohmann::json config) {
-  return new ShoutBlock(name, std::move(config));
-}
-
-const char* get_version() {
-  return " { \"ext_name\":\"shout\", \"zeb_int_ver\":1, \"ext_ver\":[1,0,0,0] }";
-}
-
-const char* get_type() { return "SHOUT"; }
-
-int cleanup_transport(vtr::ConfigBlock* block) {
-  delete block;
-  return 1;
-}
-
-}  // extern "C"
+VT_BLOCK_PLUGIN_ENTRIES(ShoutBlock, "SHOUT",
+                        " { \"ext_name\":\"shout\", \"zeb_int_ver\":1, \"ext_ver\":[1,0,0,0] }",
+                        kAnyBlock)

@@ -19,7 +19,7 @@
 #include "mqtt_test_client.h"
 #include "network_stalls.h"
 #include "ostrane_service.h"
-#include "stop_scenario.h"
+#include "blocks/testing/stop_scenario.h"
 
 namespace {
 

@@ -22,7 +22,8 @@ class TimeSeriesBlock : public CloudBlock {
   // a text that shows no password or header value; a refused block has
   // created nothing (no directory, no client). A "client_id" that another
   // live block uses on the same broker is refused.
-  TimeSeriesBlock(const char* name, nlohmann::json config, const std::string& data_dir);
+  TimeSeriesBlock(const char* name, nlohmann::json config,
+                  const std::string& data_dir = tsblock::kDataDir);
   // Stops in an order that loses nothing held in memory: the block thread,
   // then the sender's threads and timer, then what the sender holds goes to
   // the disk queue, then the client (and with it the MQTT thread that runs

@@ -19,7 +19,7 @@
 #include "mosquitto_broker.h"
 #include "mqtt_test_client.h"
 #include "network_stalls.h"
-#include "stop_scenario.h"
+#include "blocks/testing/stop_scenario.h"
 #include "test_certificates.h"
 #include "ts_service.h"
 

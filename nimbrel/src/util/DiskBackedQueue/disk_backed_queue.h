@@ -17,7 +17,7 @@
 // is popped.
 //
 // Implemented in the host program and bound by the plug-ins at load time:
-// the record format in record_format.h, the file I/O in util/posix/file_handle.*,
+// the record format in record_format.h, the file I/O in posix/file_handle.h,
 // recovery in queue_recovery.cpp and the queue itself in
 // disk_backed_queue.cpp.
 
@@ -27,7 +27,7 @@
 #include <mutex>
 #include <string>
 
-#include "util/posix/file_handle.h"
+#include <posix/file_handle.h>
 
 class DiskBackedQueue {
  public:

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/DiskBackedQueue/disk_backed_queue.h"
-#include "util/posix/file_handle.h"
+#include <posix/file_handle.h>
 #include "util/DiskBackedQueue/record_format.h"
 
 using namespace nimbrel::record;

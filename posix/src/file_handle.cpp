@@ -1,4 +1,4 @@
-#include "util/posix/file_handle.h"
+#include <posix/file_handle.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,8 @@
 // live (pushed, not yet popped) record of every queue under a directory. For
 // tests that check what a process left on disk, also while it still runs.
 //
-// Link the CMake target vt_test_support and include "stored_records.h".
+// Link the CMake target vt_stored_records and include
+// "blocks/testing/stored_records.h".
 #pragma once
 
 #include <string>

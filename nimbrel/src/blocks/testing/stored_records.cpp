@@ -1,4 +1,4 @@
-#include "stored_records.h"
+#include "blocks/testing/stored_records.h"
 
 #include <algorithm>
 #include <cstdint>

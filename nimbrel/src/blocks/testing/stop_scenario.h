@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gateway_process.h"
-#include "stored_records.h"
+#include "blocks/testing/stored_records.h"
 
 namespace vttest {
 
