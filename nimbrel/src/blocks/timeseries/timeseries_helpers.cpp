@@ -9,15 +9,13 @@
 
 using nlohmann::json;
 
-namespace {
-
-// The member `key` of `value`, or null when `value` is not an object or has no
-// such member. Never throws and never inserts.
-const json* member(const json& value, const char* key) {
+const json* json_member(const json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
 }
+
+namespace {
 
 bool is_non_negative_int64(const json& value) {
   if (value.is_number_unsigned()) {
@@ -37,9 +35,9 @@ bool is_quality(const json& value) {
 }  // namespace
 
 bool is_mergeable_ts_tag(const json& tag) {
-  const json* name = member(tag, kTSNameKey);
-  const json* datapoints = member(tag, kTSDatapointsKey);
-  const json* attributes = member(tag, kTSAttributesKey);
+  const json* name = json_member(tag, kTSNameKey);
+  const json* datapoints = json_member(tag, kTSDatapointsKey);
+  const json* attributes = json_member(tag, kTSAttributesKey);
   return name != nullptr && name->is_string() && datapoints != nullptr &&
          (datapoints->is_array() || datapoints->is_null()) &&
          (attributes == nullptr || attributes->is_object());
@@ -69,13 +67,13 @@ json TimeSeriesHelpers::get_ts_body(const std::string& text) const {
 }
 
 json TimeSeriesHelpers::get_ts_body_from_json(const json& message) {
-  const json* body = member(message, kTSBodyKey);
+  const json* body = json_member(message, kTSBodyKey);
   return body == nullptr ? json(0) : *body;
 }
 
 bool TimeSeriesHelpers::is_valid_ts_data(const json& message) const {
   try {
-    const json* body = member(message, kTSBodyKey);
+    const json* body = json_member(message, kTSBodyKey);
     if (body == nullptr) {
       vtlog::log_debug(log_, "Data does not have a '%s' field", kTSBodyKey);
       return false;
@@ -86,7 +84,7 @@ bool TimeSeriesHelpers::is_valid_ts_data(const json& message) const {
     }
     if (!validate_) return true;
 
-    const json* message_id = member(message, kTSMessageIdKey);
+    const json* message_id = json_member(message, kTSMessageIdKey);
     if (message_id == nullptr) {
       vtlog::log_debug(log_, "No '%s' field in data", kTSMessageIdKey);
       return false;
@@ -120,7 +118,7 @@ bool TimeSeriesHelpers::is_valid_ts_body_element(const json& tag) const {
 }
 
 bool TimeSeriesHelpers::has_valid_ts_name(const json& tag) const {
-  const json* name = member(tag, kTSNameKey);
+  const json* name = json_member(tag, kTSNameKey);
   if (name == nullptr) {
     vtlog::log_debug(log_, "No '%s' field in object in '%s' array: %s", kTSNameKey, kTSBodyKey,
                      ts_log_text(tag).c_str());
@@ -143,7 +141,7 @@ bool TimeSeriesHelpers::has_valid_ts_name(const json& tag) const {
 }
 
 bool TimeSeriesHelpers::has_valid_ts_datapoints(const json& tag) const {
-  const json* datapoints = member(tag, kTSDatapointsKey);
+  const json* datapoints = json_member(tag, kTSDatapointsKey);
   if (datapoints == nullptr) {
     vtlog::log_debug(log_, "No '%s' field in object in '%s' array: %s", kTSDatapointsKey,
                      kTSBodyKey, ts_log_text(tag).c_str());
@@ -196,7 +194,7 @@ bool TimeSeriesHelpers::is_valid_ts_datapoint(const json& datapoint) const {
 }
 
 bool TimeSeriesHelpers::has_valid_ts_attributes(const json& tag) const {
-  const json* attributes = member(tag, kTSAttributesKey);
+  const json* attributes = json_member(tag, kTSAttributesKey);
   if (attributes == nullptr) return true;
   if (!attributes->is_object()) {
     vtlog::log_debug(log_, "Invalid '%s' field in object in '%s' array. Must be object: %s",

@@ -40,6 +40,10 @@ inline constexpr std::size_t kMaxTagNameSize = 256;
 inline constexpr const char* kTSBatchMessageId = "nimbrel-batch";
 inline constexpr const char* kTSIndividualMessageId = "nimbrel-individual";
 
+// The member `key` of `value`, or null when `value` is not an object or has
+// no such member. Never throws and never inserts.
+const nlohmann::json* json_member(const nlohmann::json& value, const char* key);
+
 // A tag that the merge may match and extend: an object whose "name" is a
 // text, whose "datapoints" is an array or null and whose "attributes", when
 // present, is an object. Every tag of a validated message is one; any other

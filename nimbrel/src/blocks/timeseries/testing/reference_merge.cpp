@@ -4,21 +4,9 @@
 
 using nlohmann::json;
 
-namespace {
-
-// The member `key` of `value`, or null when `value` is not an object or has no
-// such member. Never throws and never inserts.
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 bool TimeSeriesReferenceMerge::add_new_ts_data_to_batch(json* batch, const json& message) const {
   try {
-    const json* body = member(message, kTSBodyKey);
+    const json* body = json_member(message, kTSBodyKey);
     if (body == nullptr || !body->is_array()) {
       vtlog::log_warn(log(), "Data is not valid Time Series format");
       return false;
@@ -61,11 +49,11 @@ bool TimeSeriesReferenceMerge::add_to_existing_ts_datapoints(json* batch_body,
 }
 
 bool TimeSeriesReferenceMerge::is_valid_dest_ts_node(const json& batch_tag, const json& tag) {
-  const json* batch_name = member(batch_tag, kTSNameKey);
-  const json* name = member(tag, kTSNameKey);
+  const json* batch_name = json_member(batch_tag, kTSNameKey);
+  const json* name = json_member(tag, kTSNameKey);
   if (batch_name == nullptr || name == nullptr || *batch_name != *name) return false;
-  const json* batch_attributes = member(batch_tag, kTSAttributesKey);
-  const json* attributes = member(tag, kTSAttributesKey);
+  const json* batch_attributes = json_member(batch_tag, kTSAttributesKey);
+  const json* attributes = json_member(tag, kTSAttributesKey);
   if (batch_attributes == nullptr || attributes == nullptr) {
     return batch_attributes == attributes;
   }
