@@ -436,6 +436,12 @@ GatewayOptions busy_stdout_chain(const TempDir& data, int delay, const std::stri
 }
 
 TEST(StandardOutputTest, AStdoutNobodyReadsNeitherKeepsTheStopFromBeginningNorASecondSignal) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a signal handler only once the thread leaves its
+  // system call; a write that blocks for good (the signal thread's own log
+  // line, on a slow machine) keeps the second signal from ever acting.
+  GTEST_SKIP() << "ThreadSanitizer defers signal handlers past a write that never returns";
+#endif
   TempDir data;
   TempDir fifo_dir;
   const std::string fifo = fifo_dir.file("stdout");

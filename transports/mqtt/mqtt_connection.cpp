@@ -309,6 +309,12 @@ bool MqttConnection::loop_once() {
       return true;
     }
     rc = MOSQ_ERR_TIMEOUT;
+  } else if (rc == MOSQ_ERR_KEEPALIVE && awaiting_connack_.load(std::memory_order_relaxed)) {
+    // The keep-alive and the CONNACK wait have the same length: on a busy
+    // machine libmosquitto's keep-alive may give up on a connect first. It
+    // is the same fault, the connect timed out.
+    check_tcp_established();
+    rc = MOSQ_ERR_TIMEOUT;
   }
   connection_lost(rc, error_number);
   return reconnect_after_backoff();
