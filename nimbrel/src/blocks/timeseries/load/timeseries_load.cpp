@@ -15,9 +15,7 @@
 // same length and every batch holds the same tags, so the bytes of U uploads
 // holding D datapoints are U * overhead + D * (datapoint + 1).
 
-#include <arpa/inet.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,10 +24,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway_process.h"
+#include "load_common.h"
 #include "mosquitto_broker.h"
 #include "test_certificates.h"
 #include "ts_service.h"
@@ -44,130 +41,16 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using vtload::Clock;
+using vtload::FastPublisher;
+using vtload::one_tag_131;
+using vtload::ProcessSample;
+using vtload::sample;
+using vtload::Workload;
 
 constexpr const char* kTopic = "load/ts";
-constexpr long long kBaseTimestamp = 1700000000000;  // 13 digits, as every timestamp here
-
-// A message shape and how its datapoints show in a batch.
-struct Workload {
-  std::string label;
-  int tags;
-  int datapoints_per_tag;
-  std::string attributes_pad;  // to bring one-tag messages to their size
-
-  std::string message(long long index) const {
-    json body = json::array();
-    for (int t = 0; t < tags; ++t) {
-      json datapoints = json::array();
-      for (int d = 0; d < datapoints_per_tag; ++d) {
-        datapoints.push_back({kBaseTimestamp + index * datapoints_per_tag + d, 1.5});
-      }
-      json tag = {{"name", "pump.sensor" + std::to_string(t)}, {"datapoints", datapoints}};
-      tag["attributes"] = {{"site", "north"}, {"pad", attributes_pad}};
-      body.push_back(tag);
-    }
-    return json{{"messageId", 1}, {"body", body}}.dump();
-  }
-  size_t datapoints_per_message() const { return static_cast<size_t>(tags * datapoints_per_tag); }
-  // Length of one datapoint's dump plus its comma.
-  static size_t datapoint_cost() { return json({kBaseTimestamp, 1.5}).dump().size() + 1; }
-  // Bytes of a batch besides its datapoints.
-  size_t batch_overhead() const {
-    json body = json::array();
-    for (int t = 0; t < tags; ++t) {
-      json tag = {{"name", "pump.sensor" + std::to_string(t)},
-                  {"datapoints", {{kBaseTimestamp, 1.5}}}};
-      tag["attributes"] = {{"site", "north"}, {"pad", attributes_pad}};
-      body.push_back(tag);
-    }
-    const size_t one_each = json{{"body", body}, {"messageId", "nimbrel-batch"}}.dump().size();
-    return one_each - static_cast<size_t>(tags) * datapoint_cost();
-  }
-};
-
-Workload one_tag_131() {
-  Workload w{"131-byte one-tag messages", 1, 1, ""};
-  while (w.message(0).size() < 131) w.attributes_pad += 'x';
-  return w;
-}
-
-// Opens a TCP connection to the broker on 127.0.0.1 and sends CONNECT.
-int connect_mqtt(int port, const std::string& client) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot connect to the broker");
-  }
-  std::string connect = {'\x10', 0, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 60};
-  connect += static_cast<char>(client.size() >> 8);
-  connect += static_cast<char>(client.size() & 0xff);
-  connect += client;
-  connect[1] = static_cast<char>(connect.size() - 2);
-  if (::write(fd, connect.data(), connect.size()) != static_cast<ssize_t>(connect.size())) {
-    throw std::runtime_error("cannot write to the broker");
-  }
-  return fd;
-}
-
-// The remaining-length field of an MQTT fixed header.
-void append_length(std::string& out, size_t length) {
-  do {
-    unsigned char byte = length % 128;
-    length /= 128;
-    if (length > 0) byte |= 0x80;
-    out += static_cast<char>(byte);
-  } while (length > 0);
-}
-
-// A QoS 0 publisher that writes its PUBLISH packets itself, many to a
-// write, so that the publishing side costs little next to the gateway.
-class FastPublisher {
- public:
-  explicit FastPublisher(int port) : fd_(connect_mqtt(port, "loadpub")) {
-    char connack[4];
-    if (::read(fd_, connack, sizeof connack) != 4 || connack[3] != 0) {
-      throw std::runtime_error("broker refused the publisher");
-    }
-  }
-  ~FastPublisher() {
-    flush();
-    const char disconnect[2] = {'\xe0', 0};
-    (void)!::write(fd_, disconnect, 2);
-    ::close(fd_);
-  }
-  FastPublisher(const FastPublisher&) = delete;
-  FastPublisher& operator=(const FastPublisher&) = delete;
-
-  bool publish(const std::string& topic, const std::string& payload) {
-    out_ += '\x30';
-    append_length(out_, 2 + topic.size() + payload.size());
-    out_ += static_cast<char>(topic.size() >> 8);
-    out_ += static_cast<char>(topic.size() & 0xff);
-    out_ += topic;
-    out_ += payload;
-    if (out_.size() >= 64 * 1024) flush();
-    return true;
-  }
-  void flush() {
-    size_t at = 0;
-    while (at < out_.size()) {
-      const ssize_t n = ::write(fd_, out_.data() + at, out_.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    out_.clear();
-  }
-
- private:
-  int fd_;
-  std::string out_;
-};
 
 // An MQTT 3.1.1 subscriber on a plain socket that reads in large chunks and
 // only counts PUBLISH packets: the broker's own delivery rate, without a
@@ -175,7 +58,7 @@ class FastPublisher {
 class RawSubscriber {
  public:
   RawSubscriber(int port, const std::string& topic) {
-    fd_ = connect_mqtt(port, "rawsub");
+    fd_ = vtload::connect_mqtt(port, "rawsub");
     std::string subscribe = {'\x82', 0, 0, 1};
     subscribe += static_cast<char>(topic.size() >> 8);
     subscribe += static_cast<char>(topic.size() & 0xff);
@@ -243,34 +126,6 @@ class RawSubscriber {
   Clock::time_point first_, last_;
 };
 
-struct ProcessSample {
-  double cpu_seconds = 0;
-  double rss_mib = 0;
-};
-
-ProcessSample sample(pid_t pid) {
-  ProcessSample s;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_mib = std::stod(line.substr(6)) / 1024.0;
-  }
-  return s;
-}
-
 // Publishes `count` messages at `rate` per second (0: as fast as possible).
 // Calls `tick` about every 100 ms. Returns the seconds it took.
 template <typename Tick>
@@ -285,10 +140,7 @@ double publish_at(FastPublisher& publisher, const Workload& workload, long long 
     const long long due =
         rate > 0 ? std::min<long long>(count, static_cast<long long>(elapsed * rate) + 1) : count;
     while (sent < due) {
-      if (!publisher.publish(kTopic, workload.message(first + sent))) {
-        std::this_thread::sleep_for(milliseconds(1));
-        continue;
-      }
+      publisher.publish(kTopic, workload.message(first + sent));
       ++sent;
       if (rate <= 0 && sent % 1000 == 0) break;
     }
