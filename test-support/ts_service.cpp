@@ -315,6 +315,8 @@ void TsService::sync_locked() {
     TsMessage message;
     message.connection = connection_base_ + record.at("connection").get<size_t>();
     message.size = record.at("size").get<size_t>();
+    message.received = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(record.at("at").get<double>())));
     if (const auto text = record.find("text"); text != record.end()) {
       message.text = text->get<std::string>();
     }

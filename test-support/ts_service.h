@@ -45,6 +45,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,6 +107,9 @@ struct TsMessage {
   size_t connection = 0;  // TsConnection::id of the connection that sent it
   size_t size = 0;        // bytes received
   std::string text;       // the text (empty when bodies are not kept)
+  // When the service took it in (its CLOCK_MONOTONIC, the clock of
+  // std::chrono::steady_clock), e.g. to time the last delivery of a load run.
+  std::chrono::steady_clock::time_point received;
 };
 
 struct TsServiceOptions {

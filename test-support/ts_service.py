@@ -21,8 +21,9 @@ With --no-stdin it reads no commands, answers every message with the default
 {"statusCode": 202}, and runs until SIGTERM or SIGINT. --port-file receives the
 port once the service listens; --records (with or without --no-stdin) appends
 one JSON line per message received:
-  {"event": "message", "connection": N, "size": BYTES, "text": "..."}
-("text" is left out with --no-bodies).
+  {"event": "message", "connection": N, "size": BYTES, "at": SECONDS, "text": "..."}
+("at" is time.monotonic() when the message arrived; "text" is left out with
+--no-bodies).
 
 Run it with Debian's /usr/bin/python3 (python3-websockets 10.4).
 
@@ -59,6 +60,7 @@ import select
 import signal
 import ssl
 import sys
+import time
 
 import websockets
 import websockets.exceptions
@@ -118,7 +120,7 @@ class Script:
     def add_message(self, connection_id, text, size):
         self.message_count += 1
         self.byte_count += size
-        record = {"connection": connection_id, "size": size}
+        record = {"connection": connection_id, "size": size, "at": time.monotonic()}
         if self.keep_bodies:
             record["text"] = text
         self.new_messages.append(record)

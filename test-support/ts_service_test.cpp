@@ -5,6 +5,7 @@
 
 #include <cpprest/ws_client.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -146,6 +147,23 @@ TEST(TsService, CountsWithoutBodies) {
   EXPECT_TRUE(service.messages()[0].text.empty());
   service.clear_records();
   EXPECT_EQ(service.message_count(), 0u);
+}
+
+// Load tools time the last delivery by it, against their own steady clock.
+TEST(TsService, StampsEachMessageWithItsArrivalOnTheSteadyClock) {
+  vttest::TsService service;
+  auto client = connect(ws_address(service));
+  const auto before = std::chrono::steady_clock::now();
+  upload(client, "first");
+  const auto between = std::chrono::steady_clock::now();
+  upload(client, "second");
+  const auto after = std::chrono::steady_clock::now();
+  const auto messages = service.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_LE(before, messages[0].received);
+  EXPECT_LE(messages[0].received, between);
+  EXPECT_LE(between, messages[1].received);
+  EXPECT_LE(messages[1].received, after);
 }
 
 TEST(TsService, ServesTlsWithTheTestCertificate) {
