@@ -2,10 +2,11 @@
 // the local broker, beside what a bare libmosquitto subscriber that only
 // counts (the floor) costs for the same stream, in the same run.
 //
-//   bench_e2e [--reps N] [--messages N] [--idle-seconds S]
+//   bench_e2e [--reps N] [--messages N] [--idle-seconds S] [--threads]
 //     --reps          repetitions of every configuration (default 3)
 //     --messages      messages per run (default 200000)
 //     --idle-seconds  idle spell measured once per block and repetition (default 10)
+//     --threads       also prints each gateway run's CPU per 1000 by thread name
 //   Arguments starting with --benchmark (from scripts/bench) are ignored.
 //
 // One broker, one websocket service (TLS, answering 202) and one Ostrane
@@ -54,6 +55,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +100,7 @@ struct Options {
   int reps = 3;
   long long messages = 200000;
   double idle_seconds = 10;
+  bool threads = false;
 };
 
 long long number_in_range(const std::string& flag, const char* text, long long low,
@@ -117,6 +120,10 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag.rfind("--benchmark", 0) == 0) continue;
+    if (flag == "--threads") {
+      options.threads = true;
+      continue;
+    }
     if (i + 1 >= argc) throw std::invalid_argument("unknown or incomplete argument: " + flag);
     const char* value = argv[++i];
     if (flag == "--reps") {
@@ -410,12 +417,14 @@ class Bench {
                  : static_cast<long long>(ostrane_service_.message_count(kOstraneServiceTopic)) -
                        ostrane_before;
     };
+    const auto threads_before = vtload::cpu_by_thread_name(gateway.pid());
     const vtload::ProcessSample before = vtload::sample(gateway.pid());
     const Published published =
         publish_run(broker_.port(), timeseries ? kTimeseriesTopic : kOstraneTopic,
                     options_.messages, configuration.rate);
     wait_for_delivery(delivered);
     const vtload::ProcessSample after = vtload::sample(gateway.pid());
+    if (options_.threads) print_threads(threads_before, vtload::cpu_by_thread_name(gateway.pid()));
     const Clock::time_point last =
         timeseries ? timeseries_last_delivery() : ostrane_last_delivery(ostrane_batches_before);
     if (timeseries && !timeseries_count_is_exact()) {
@@ -620,6 +629,21 @@ class Bench {
     if (r.peak_rss_mib) std::printf("  peak RSS %5.1f MiB", *r.peak_rss_mib);
     std::printf("  tail %6.0f ms\n", r.tail_ms);
     std::fflush(stdout);
+  }
+
+  // CPU per 1000 messages of each thread name that used any; threads that
+  // ended during the run are missing.
+  void print_threads(const std::map<std::string, double>& before,
+                     const std::map<std::string, double>& after) const {
+    std::string line = "      threads, ms/1000:";
+    for (const auto& [name, seconds] : after) {
+      const auto earlier = before.find(name);
+      const double used = seconds - (earlier != before.end() ? earlier->second : 0.0);
+      if (used <= 0) continue;
+      line += " " + name + " " +
+              format("%.2f", used * 1000.0 / (static_cast<double>(options_.messages) / 1000.0));
+    }
+    std::printf("%s\n", line.c_str());
   }
 
   void print_table() const {

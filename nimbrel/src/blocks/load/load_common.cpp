@@ -192,4 +192,20 @@ ThreadsSample sample_threads(pid_t pid) {
   return s;
 }
 
+std::map<std::string, double> cpu_by_thread_name(pid_t pid) {
+  std::map<std::string, double> seconds;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm_file(task.path() / "comm");
+    std::string name;
+    std::getline(comm_file, name);
+    const std::vector<std::string> fields = stat_fields(task.path() / "stat");
+    if (fields.size() <= 15) continue;
+    const double ticks = std::stod(fields[14]) + std::stod(fields[15]);
+    seconds[name] += ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return seconds;
+}
+
 }  // namespace vtload

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <string>
 
 namespace vtload {
@@ -93,5 +94,9 @@ struct ThreadsSample {
 };
 
 ThreadsSample sample_threads(pid_t pid);
+
+// utime + stime in seconds per thread name, threads of one name summed; only
+// threads alive now.
+std::map<std::string, double> cpu_by_thread_name(pid_t pid);
 
 }  // namespace vtload
