@@ -13,7 +13,8 @@
 // service (TLS) serve the whole invocation. The configurations run
 // interleaved, repetition 1 of each, then repetition 2 ...:
 //   floor            a libmosquitto subscriber on a thread of this process,
-//                    counting only; its CPU is that thread's; full speed
+//                    counting only; its CPU is that thread's; full speed; run
+//                    before each block's runs, so twice per repetition
 //   TIMESERIES, OSTRANE at 5000 msg/s, 20000 msg/s and full speed: a fresh
 //                    gateway (the real vantrel, private tmpfs on /data) per run
 // Each run publishes 131-byte time-series messages at QoS 0. Paced rates are
@@ -54,7 +55,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -325,6 +325,9 @@ class Bench {
                         {Target::kOstrane, 5000, "OSTRANE 5k"},
                         {Target::kOstrane, 20000, "OSTRANE 20k"},
                         {Target::kOstrane, 0, "OSTRANE full"}},
+        // Indexes into configurations_. The floor, the figure everything is
+        // held against, runs next to each block's runs, for twice the samples.
+        schedule_{0, 1, 2, 3, 0, 4, 5, 6},
         results_(configurations_.size()) {
     vttest::write_file(token_dir_.file("token"), "load-token");
   }
@@ -337,7 +340,7 @@ class Bench {
         cores_of_this_process().c_str());
     std::fflush(stdout);
     for (int rep = 1; rep <= options_.reps; ++rep) {
-      for (size_t c = 0; c < configurations_.size(); ++c) {
+      for (const size_t c : schedule_) {
         const Configuration& configuration = configurations_[c];
         RunResult result = run_one(configuration, rep);
         print_run(rep, configuration, result);
@@ -650,8 +653,8 @@ class Bench {
     const std::vector<RunResult>& floor = results_[0];
     const Spread floor_cpu = spread_of(floor, [](const RunResult& r) { return r.cpu_ms_per_1000; });
     const Spread floor_rate = spread_of(floor, [](const RunResult& r) { return r.delivered; });
-    std::printf("\n%d repetitions of %lld messages each, min/median/max\n", options_.reps,
-                options_.messages);
+    std::printf("\n%d repetitions of %lld messages each (the floor %zu), min/median/max\n",
+                options_.reps, options_.messages, floor.size());
     std::printf("%-16s %8s %23s %20s %23s %17s %8s %9s %10s\n", "run", "offered", "delivered msg/s",
                 "lost", "cpu ms/1000", "peak RSS MiB", "tail ms", "cpu/floor", "rate/floor");
     for (size_t c = 0; c < configurations_.size(); ++c) {
@@ -704,6 +707,7 @@ class Bench {
   vttest::MosquittoBroker broker_;
   vttest::TempDir token_dir_;
   std::vector<Configuration> configurations_;
+  std::vector<size_t> schedule_;                 // the order of a repetition's runs
   std::vector<std::vector<RunResult>> results_;  // per configuration
   std::vector<IdleResult> idle_[2];              // TIMESERIES, OSTRANE
 };
