@@ -11,6 +11,8 @@
 //   wakes_per_1000   its voluntary context switches (sleeps) per 1000 messages
 //   reads_per_msg    its read-type system calls per message
 //   allocs_per_msg   its heap allocations (malloc, calloc, realloc, new) per message
+// and, for an idle subscription, the network thread's share of a core and
+// its wake-ups per second.
 #include <mosquitto.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -32,42 +34,7 @@
 #include <thread>
 
 #include "mosquitto_broker.h"
-
-// --- heap allocations counted on the subscriber's network thread -------------
-
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* pointer, std::size_t size);
-void __libc_free(void* pointer);
-}
-
-namespace {
-thread_local bool tls_counted_thread = false;
-std::atomic<long> counted_allocations{0};
-
-void count_allocation() {
-  if (tls_counted_thread) {
-    counted_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t size) {
-  count_allocation();
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  count_allocation();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, std::size_t size) {
-  count_allocation();
-  return __libc_realloc(pointer, size);
-}
-void free(void* pointer) { __libc_free(pointer); }
-}
+#include "testing/counted_allocations.h"
 
 namespace {
 
@@ -98,10 +65,10 @@ struct SubscriberThread {
 SubscriberThread subscriber_thread;
 
 void note_subscriber_thread() {
-  if (tls_counted_thread) {
+  if (counted_allocations::counting_on_this_thread()) {
     return;
   }
-  tls_counted_thread = true;
+  counted_allocations::count_on_this_thread(true);
   pthread_getcpuclockid(pthread_self(), &subscriber_thread.cpu_clock);
   subscriber_thread.tid = static_cast<pid_t>(syscall(SYS_gettid));
   subscriber_thread.known.store(true, std::memory_order_release);
@@ -138,7 +105,7 @@ struct ThreadUsage {
     const std::string task = "/proc/self/task/" + std::to_string(subscriber_thread.tid);
     usage.voluntary_switches = field(task + "/status", "voluntary_ctxt_switches:");
     usage.read_calls = field(task + "/io", "syscr:");
-    usage.allocations = counted_allocations.load(std::memory_order_relaxed);
+    usage.allocations = counted_allocations::total();
     return usage;
   }
 };
@@ -270,6 +237,27 @@ void BM_BareLibmosquittoSubscriber(benchmark::State& state) {
   mosquitto_lib_cleanup();
 }
 
+// An idle subscription: what the network thread costs while nothing arrives.
+void measure_idle(benchmark::State& state, BareClient& publisher) {
+  if (!publish_and_wait(publisher, 1000, 0) || !subscriber_thread.known.load()) {
+    state.SkipWithError("no message arrived");
+    return;
+  }
+  constexpr auto kIdle = std::chrono::seconds(10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last pause ends
+  const ThreadUsage before = ThreadUsage::now();
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kIdle);
+    state.SetIterationTime(std::chrono::duration<double>(kIdle).count());
+  }
+  const ThreadUsage after = ThreadUsage::now();
+  const double seconds =
+      std::chrono::duration<double>(kIdle).count() * static_cast<double>(state.iterations());
+  state.counters["cpu_percent"] = (after.cpu_seconds - before.cpu_seconds) / seconds * 100;
+  state.counters["wakes_per_s"] =
+      static_cast<double>(after.voluntary_switches - before.voluntary_switches) / seconds;
+}
+
 void BM_TransportSubscription(benchmark::State& state) {
   mosquitto_lib_init();
   {
@@ -285,7 +273,11 @@ void BM_TransportSubscription(benchmark::State& state) {
       return;
     }
     BareClient publisher(false);
-    run_bursts(state, publisher);
+    if (state.range(0) < 0) {
+      measure_idle(state, publisher);
+    } else {
+      run_bursts(state, publisher);
+    }
   }
   forget_subscriber_thread();
   mosquitto_lib_cleanup();
@@ -299,6 +291,8 @@ void rates(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(BM_BareLibmosquittoSubscriber)->Apply(rates);
 BENCHMARK(BM_TransportSubscription)->Apply(rates);
+// -1: idle.
+BENCHMARK(BM_TransportSubscription)->UseManualTime()->Iterations(1)->Arg(-1);
 
 }  // namespace
 
