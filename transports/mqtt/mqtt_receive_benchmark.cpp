@@ -244,7 +244,7 @@ void measure_idle(benchmark::State& state, BareClient& publisher) {
     return;
   }
   constexpr auto kIdle = std::chrono::seconds(10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last pause ends
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the last round ends
   const ThreadUsage before = ThreadUsage::now();
   for (auto _ : state) {
     std::this_thread::sleep_for(kIdle);
