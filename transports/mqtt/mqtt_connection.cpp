@@ -1,8 +1,11 @@
 #include "mqtt_connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 
 #include "mqtt_connect_failure.h"
@@ -24,6 +27,21 @@ void with_connection(void* userdata, Call&& call) noexcept {
   }
 }
 
+// The most packets one round reads before it turns to keep-alive, held
+// messages and sending again.
+constexpr int kMaxPacketsPerRound = 1024;
+
+// libmosquitto 2.0 makes each received payload a block from calloc of its
+// length + 1 bytes, NUL-terminated, and frees it (also when null) right after
+// the message callback; with that library a record can take the block over.
+bool payload_blocks_can_be_taken() {
+  int major = 0;
+  int minor = 0;
+  int revision = 0;
+  mosquitto_lib_version(&major, &minor, &revision);
+  return major == 2 && minor == 0;
+}
+
 // What subscribe_and_wait returns for a SUBACK.
 int suback_outcome(bool granted) {
   if (granted) {
@@ -42,6 +60,7 @@ MqttConnection::MqttConnection(zeb::Transport* transport, mosquitto* mosq, void*
       timings_(timings),
       address_for_log_(std::move(address_for_log)),
       delivery_(transport, log, hold_unmatched, timings.held),
+      stop_signal_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       backoff_({timings.first_backoff, timings.max_doubling}) {
   attach();
 }
@@ -55,12 +74,14 @@ void MqttConnection::attach() {
   // The network thread runs the loop while callers publish and subscribe.
   mosquitto_threaded_set(mosq_, true);
   mosquitto_user_data_set(mosq_, this);
-  mosquitto_message_callback_set(mosq_,
-                                 [](mosquitto*, void* self, const mosquitto_message* message) {
-                                   with_connection(self, [&](MqttConnection& connection) {
-                                     connection.msg_rcvd(self, message->topic, message);
-                                   });
-                                 });
+  mosquitto_message_callback_set(
+      mosq_, [](mosquitto*, void* self, const mosquitto_message* message) {
+        with_connection(self, [&](MqttConnection& connection) {
+          // The message is libmosquitto's own, not constant; it is freed after
+          // this call.
+          connection.take_message(*const_cast<mosquitto_message*>(message));
+        });
+      });
   mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
     with_connection(self, [&](MqttConnection& connection) { connection.on_connect(rc); });
   });
@@ -78,6 +99,17 @@ void MqttConnection::attach() {
 int MqttConnection::msg_rcvd(void* /*userdata*/, char* topic, const mosquitto_message* message) {
   delivery_.receive(topic, *message);
   return 1;
+}
+
+void MqttConnection::take_message(mosquitto_message& message) {
+  static const bool takeable = payload_blocks_can_be_taken();
+  ++round_messages_;
+  round_acknowledged_ = round_acknowledged_ || message.qos > 0;
+  if (takeable) {
+    delivery_.receive_taking_payload(message.topic, message);
+  } else {
+    delivery_.receive(message.topic, message);
+  }
 }
 
 // --- subscribing -----------------------------------------------------------------
@@ -240,6 +272,7 @@ void MqttConnection::on_connect(int rc) try {
   }
   const bool reconnected = ever_accepted_;
   ever_accepted_ = true;
+  session_up_ = true;
   accepted_at_ = Clock::now();
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -254,7 +287,10 @@ void MqttConnection::on_connect(int rc) try {
   zeb::log_error(*log_, "MQTT: Resubscription failed: %s", error.what());
 }
 
-void MqttConnection::on_disconnect() { fail_awaited_acks(); }
+void MqttConnection::on_disconnect() {
+  session_up_ = false;
+  fail_awaited_acks();
+}
 
 void MqttConnection::note_first_failure(int rc) {
   if (!ever_accepted_ && first_error_ == 0) {
@@ -297,8 +333,15 @@ void MqttConnection::net_loop() {
 }
 
 bool MqttConnection::loop_once() {
+  round_messages_ = 0;
+  round_acknowledged_ = false;
+  // Waits for the socket (or a packet to send) and reads one packet.
   int rc = mosquitto_loop(mosq_, timings_.loop_wait_ms, 1);
-  const int error_number = errno;
+  int error_number = errno;
+  bool emptied = true;
+  if (rc == MOSQ_ERR_SUCCESS && round_messages_ > 0 && session_up_ && running_) {
+    rc = read_waiting_packets(&error_number, &emptied);
+  }
   if (!running_) {
     return false;
   }
@@ -306,6 +349,7 @@ bool MqttConnection::loop_once() {
   if (rc == MOSQ_ERR_SUCCESS) {
     check_tcp_established();
     if (!connect_overdue()) {
+      pause_after_busy_round(emptied);
       return true;
     }
     rc = MOSQ_ERR_TIMEOUT;
@@ -320,7 +364,50 @@ bool MqttConnection::loop_once() {
   return reconnect_after_backoff();
 }
 
+int MqttConnection::read_waiting_packets(int* error_number, bool* emptied) {
+  *emptied = false;
+  for (int packet = 0; packet < kMaxPacketsPerRound && running_; ++packet) {
+    // libmosquitto reads one packet per call here and reports an empty socket
+    // (also under TLS) by success with errno EAGAIN.
+    errno = 0;
+    const int rc = mosquitto_loop_read(mosq_, 1);
+    const int read_errno = errno;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      *error_number = read_errno;
+      return rc;
+    }
+    if (read_errno == EAGAIN || read_errno == EWOULDBLOCK || !session_up_) {
+      *emptied = true;
+      break;
+    }
+  }
+  if (!mosquitto_want_write(mosq_)) {
+    return MOSQ_ERR_SUCCESS;
+  }
+  errno = 0;
+  const int rc = mosquitto_loop_write(mosq_, 1);
+  *error_number = errno;
+  return rc;
+}
+
+void MqttConnection::pause_after_busy_round(bool emptied) {
+  // Acknowledged messages come no faster than they are acknowledged: a pause
+  // would only slow their sender down.
+  if (round_messages_ == 0 || !emptied || round_acknowledged_ ||
+      timings_.coalesce_wait <= Micros::zero() || !stop_signal_.is_open()) {
+    return;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timings_.coalesce_wait);
+  const auto nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.coalesce_wait - seconds);
+  const timespec wait{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+  pollfd stop_signal{stop_signal_.get(), POLLIN, 0};
+  // A signal cutting the pause short only shortens it.
+  ppoll(&stop_signal, 1, &wait, nullptr);
+}
+
 void MqttConnection::connection_lost(int rc, int error_number) {
+  session_up_ = false;
   awaiting_connack_.store(false, std::memory_order_relaxed);
   ConnState was;
   {
@@ -427,6 +514,10 @@ void MqttConnection::stop() {
   {
     std::lock_guard<std::mutex> lock(ack_mutex_);
     ack_changed_.notify_all();
+  }
+  if (stop_signal_.is_open()) {
+    const std::uint64_t one = 1;
+    stop_signal_.write_all(&one, sizeof one);
   }
   // Wakes a mosquitto_loop in progress, also during a connect attempt.
   mosquitto_disconnect(mosq_);

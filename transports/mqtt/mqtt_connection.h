@@ -8,6 +8,7 @@
 // find it there, and nothing may unwind through them.
 
 #include <mosquitto.h>
+#include <posix/file_handle.h>
 #include <vantrel/util/backoff_policy.h>
 #include <zeb/log_helpers.h>
 #include <zeb/zeb.h>
@@ -28,6 +29,7 @@ namespace zebt_mqtt {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
+using Micros = std::chrono::microseconds;
 
 // Time limits of one connection. The defaults are the production values;
 // tests shorten some of them.
@@ -38,7 +40,12 @@ struct ConnectionTimings {
   Millis max_doubling{1199000};  // the wait doubles while it is at most this
   Millis stable_after{10000};    // an accepted connection this old resets the back-off
   int loop_wait_ms = 1000;       // the longest wait inside one mosquitto_loop call
-  HeldMessages::Limits held;     // messages kept until their subscription is recorded
+  // After a round that received messages and emptied the socket, the pause
+  // before the next round, so that it finds many messages waiting: the most
+  // a message's delivery is delayed under load. An idle connection does not
+  // pause: the first message after a quiet spell is read at once.
+  Micros coalesce_wait{2000};
+  HeldMessages::Limits held;  // messages kept until their subscription is recorded
 };
 
 // Outcomes of a connect or a subscribe beyond libmosquitto's own codes
@@ -99,6 +106,9 @@ class MqttConnection {
   // A received message, as libmosquitto hands it over on the network thread;
   // always 1.
   int msg_rcvd(void* userdata, char* topic, const mosquitto_message* message);
+  // A received message whose payload block one record may take over (see
+  // MqttDelivery::receive_taking_payload); the network thread's own path.
+  void take_message(mosquitto_message& message);
 
  private:
   enum class ConnState { kConnecting, kAccepted, kDown };
@@ -112,6 +122,14 @@ class MqttConnection {
   void net_loop();
   // One round of the network loop; false when the thread is to end.
   bool loop_once();
+  // Reads the packets already in the socket, without waiting, and sends
+  // what they call for (acknowledgements). libmosquitto's result; in
+  // `*error_number` the errno that came with a failure, in `*emptied`
+  // whether the socket was read to its end.
+  int read_waiting_packets(int* error_number, bool* emptied);
+  // After a round that received messages and emptied the socket, waits
+  // coalesce_wait unless stopped first.
+  void pause_after_busy_round(bool emptied);
   // After a failed loop: logs, backs off and starts the next connect attempt.
   // False when the thread is to end.
   bool reconnect_after_backoff();
@@ -147,6 +165,8 @@ class MqttConnection {
 
   std::atomic<bool> running_{true};
   std::atomic<bool> interrupted_{false};
+  // Readable once stop() has been called: ends the pause after a busy round.
+  nimbrel::FileHandle stop_signal_;
   bool loop_started_ = false;
   std::thread net_thread_;
 
@@ -163,6 +183,9 @@ class MqttConnection {
   std::map<int, std::optional<int>> awaited_acks_;
 
   // Network thread only (set before it starts).
+  std::size_t round_messages_ = 0;       // messages received in the current round
+  bool round_acknowledged_ = false;      // one of them awaits an acknowledgement (QoS > 0)
+  std::atomic<bool> session_up_{false};  // the broker has accepted the current connection
   std::atomic<bool> awaiting_connack_{false};
   std::atomic<bool> tcp_established_{false};  // of the current attempt
   bool ever_accepted_ = false;

@@ -16,6 +16,24 @@ int clamp_to_int(std::size_t length) {
   return length > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(length);
 }
 
+std::size_t payload_length(const mosquitto_message& message) {
+  return message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0;
+}
+
+// A copy of `length` bytes with a NUL after them, from malloc; null when out
+// of memory.
+char* copy_payload(const char* bytes, std::size_t length) {
+  auto* data = static_cast<char*>(std::malloc(length + 1));
+  if (data == nullptr) {
+    return nullptr;
+  }
+  if (length > 0) {
+    std::memcpy(data, bytes, length);
+  }
+  data[length] = '\0';
+  return data;
+}
+
 }  // namespace
 
 MqttDelivery::MqttDelivery(zeb::Transport* owner, void** log, bool hold_unmatched,
@@ -39,13 +57,25 @@ std::vector<std::string> MqttDelivery::filters() const { return subs_.filters();
 // --- receiving -------------------------------------------------------------------
 
 void MqttDelivery::receive(const char* topic, const mosquitto_message& message) {
-  const std::size_t length =
-      message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0;
-  const char* payload = length > 0 ? static_cast<const char*>(message.payload) : "";
+  const std::size_t length = payload_length(message);
+  receive_payload(topic,
+                  {length > 0 ? static_cast<const char*>(message.payload) : "", length, nullptr});
+}
+
+void MqttDelivery::receive_taking_payload(const char* topic, mosquitto_message& message) {
+  const std::size_t length = payload_length(message);
+  if (length == 0 || message.payload == nullptr) {
+    receive_payload(topic, {"", 0, nullptr});
+    return;
+  }
+  receive_payload(topic, {static_cast<const char*>(message.payload), length, &message.payload});
+}
+
+void MqttDelivery::receive_payload(const char* topic, const Payload& payload) {
   zeb::log_debug(*log_, "MQTT: Message received from topic \"%s\":\n%.*s", topic,
-                 clamp_to_int(length), payload);
+                 clamp_to_int(payload.length), payload.bytes);
   try {
-    deliver(topic, payload, length);
+    deliver(topic, payload);
   } catch (const std::exception& error) {
     zeb::log_error(*log_, "MQTT: Message from topic \"%s\" dropped: %s", topic, error.what());
   } catch (...) {
@@ -64,7 +94,7 @@ void MqttDelivery::tend_held() {
   expire_held();
 }
 
-void MqttDelivery::deliver(const char* topic, const void* payload, std::size_t length) {
+void MqttDelivery::deliver(const char* topic, const Payload& payload) {
   std::uint64_t version = 0;
   bool matched = subs_.match(topic, matched_, &version);
   if (!held_.empty() && version != held_checked_version_) {
@@ -76,23 +106,30 @@ void MqttDelivery::deliver(const char* topic, const void* payload, std::size_t l
   }
   if (!matched) {
     if (hold_unmatched_) {
-      held_.hold(topic, payload, length, Clock::now(),
+      held_.hold(topic, payload.bytes, payload.length, Clock::now(),
                  [this](const HeldMessages::Message& dropped) { log_held_drop(dropped); });
       return;
     }
     zeb::log_error(*log_, "MQTT: No callback found for topic \"%s\"", topic);
     return;
   }
-  call_subscribers(matched_, topic, payload, length);
+  call_subscribers(matched_, topic, payload);
 }
 
 void MqttDelivery::call_subscribers(const std::vector<Subscriber>& subscribers, const char* topic,
-                                    const void* payload, std::size_t length) {
+                                    const Payload& payload) {
+  // The last subscriber called may take the payload's block over; those
+  // before it get copies.
+  std::size_t remaining = 0;
+  for (const Subscriber& subscriber : subscribers) {
+    remaining += subscriber.callback != nullptr ? 1 : 0;
+  }
   for (const Subscriber& subscriber : subscribers) {
     if (subscriber.callback == nullptr) {
       continue;
     }
-    zeb::Msg* record = make_record(payload, length);
+    --remaining;
+    zeb::Msg* record = make_record(payload, remaining == 0);
     if (record == nullptr) {
       zeb::log_error(*log_, "MQTT: No memory for a message from topic \"%s\"", topic);
       continue;
@@ -106,18 +143,20 @@ void MqttDelivery::call_subscribers(const std::vector<Subscriber>& subscribers, 
   }
 }
 
-zeb::Msg* MqttDelivery::make_record(const void* payload, std::size_t length) const {
-  auto* data = static_cast<char*>(std::malloc(length + 1));
-  if (data == nullptr) {
+zeb::Msg* MqttDelivery::make_record(const Payload& payload, bool take) const {
+  auto* record = new (std::nothrow) zeb::Msg{owner_, nullptr, nullptr, payload.length};
+  if (record == nullptr) {
     return nullptr;
   }
-  if (length > 0) {
-    std::memcpy(data, payload, length);
+  if (take && payload.takeable != nullptr && *payload.takeable != nullptr) {
+    record->data = static_cast<char*>(*payload.takeable);
+    *payload.takeable = nullptr;
+  } else {
+    record->data = copy_payload(payload.bytes, payload.length);
   }
-  data[length] = '\0';
-  auto* record = new (std::nothrow) zeb::Msg{owner_, nullptr, data, length};
-  if (record == nullptr) {
-    std::free(data);
+  if (record->data == nullptr) {
+    delete record;
+    return nullptr;
   }
   return record;
 }
@@ -131,8 +170,8 @@ void MqttDelivery::release_held(std::uint64_t version) {
     if (!subs_.match(message.topic.c_str(), subscribers)) {
       return false;
     }
-    call_subscribers(subscribers, message.topic.c_str(), message.payload.data(),
-                     message.payload.size());
+    call_subscribers(subscribers, message.topic.c_str(),
+                     {message.payload.data(), message.payload.size(), nullptr});
     return true;
   });
 }

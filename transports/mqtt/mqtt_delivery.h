@@ -33,9 +33,15 @@ class MqttDelivery {
   std::vector<std::string> filters() const;
 
   // --- the network thread -------------------------------------------------------
-  // Hands a received message to its subscribers, or holds or drops it. A
-  // failure to deliver is logged, not thrown.
+  // Hands a received message to its subscribers, or holds or drops it; each
+  // record gets a copy of the payload. A failure to deliver is logged, not
+  // thrown.
   void receive(const char* topic, const mosquitto_message& message);
+  // As receive, for a message whose payload is a block from malloc of
+  // payloadlen + 1 bytes with a NUL after the payload (as libmosquitto makes
+  // them): one record takes that block over instead of a copy, and
+  // message.payload is then null.
+  void receive_taking_payload(const char* topic, mosquitto_message& message);
   // Between two rounds of the network loop: delivers the held messages that
   // have found a subscriber since, and drops those held too long.
   void tend_held();
@@ -43,14 +49,25 @@ class MqttDelivery {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void deliver(const char* topic, const void* payload, std::size_t length);
+  // A received payload. `takeable`, when not null, points at the payload's
+  // own block, which one record may take over (nulling it).
+  struct Payload {
+    const char* bytes;
+    std::size_t length;
+    void** takeable;
+  };
+
+  void receive_payload(const char* topic, const Payload& payload);
+  void deliver(const char* topic, const Payload& payload);
   void call_subscribers(const std::vector<Subscriber>& subscribers, const char* topic,
-                        const void* payload, std::size_t length);
+                        const Payload& payload);
   // Delivers the held messages that now have a subscriber; `version` is the
   // subscription table's version they are checked against.
   void release_held(std::uint64_t version);
   void expire_held();
-  zeb::Msg* make_record(const void* payload, std::size_t length) const;
+  // A record for one subscriber: it takes the payload's block over when
+  // `take` is set and the block is takeable, else gets a copy.
+  zeb::Msg* make_record(const Payload& payload, bool take) const;
   void log_held_drop(const HeldMessages::Message& message);
 
   zeb::Transport* const owner_;
