@@ -1,10 +1,15 @@
 // Cost of what the sender does with every received message: parse the text,
 // validate it, and merge it into the open batch, closing (dumping) the batch
 // when the next message would not fit. Figures per message; the dump of each
-// closed batch is included, spread over its messages.
+// closed batch is included, spread over its messages. "allocs/msg" counts
+// the calls of the global operator new per message.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,7 +19,41 @@
 
 namespace {
 
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Every allocation of this binary goes through these, so that a benchmark can
+// count the allocations of what it measures.
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+// GCC takes the free() below for a mismatch with the new above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
+
+namespace {
+
 using nlohmann::json;
+
+// Counts the allocations made between its construction and report().
+class AllocationCounter {
+ public:
+  AllocationCounter() : start_(g_allocations.load(std::memory_order_relaxed)) {}
+  void report(benchmark::State& state) const {
+    const auto made = g_allocations.load(std::memory_order_relaxed) - start_;
+    state.counters["allocs/msg"] =
+        benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  std::uint64_t start_;
+};
 
 constexpr std::size_t kBatchLimit = 307200;
 
@@ -71,6 +110,7 @@ void run_messages(benchmark::State& state, const std::vector<std::string>& messa
   std::size_t i = 0;
   std::size_t batches = 0;
   std::size_t bytes = 0;
+  const AllocationCounter allocations;
   for (auto _ : state) {
     const std::string& text = messages[i++ % messages.size()];
     bytes += text.size();
@@ -91,6 +131,7 @@ void run_messages(benchmark::State& state, const std::vector<std::string>& messa
       break;
     }
   }
+  allocations.report(state);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["batches"] = static_cast<double>(batches);
@@ -131,9 +172,11 @@ BENCHMARK(BM_TwentyTagsTenDatapoints);
 void BM_ParseOneTagMessage(benchmark::State& state) {
   static const auto messages = one_tag_messages(1);
   std::size_t i = 0;
+  const AllocationCounter allocations;
   for (auto _ : state) {
     benchmark::DoNotOptimize(parse_ts_message(messages[i++ % messages.size()]));
   }
+  allocations.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseOneTagMessage);
