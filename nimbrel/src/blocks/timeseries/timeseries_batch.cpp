@@ -168,8 +168,10 @@ std::size_t ts_equality_hash(const json& value) {
   }
 }
 
-std::size_t ts_index_key(std::string_view name, bool has_attributes, std::size_t attributes_hash) {
-  return ts_hash_combine(std::hash<std::string_view>{}(name), has_attributes ? attributes_hash : 0);
+std::size_t ts_name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+std::size_t ts_index_key(std::size_t name_hash, bool has_attributes, std::size_t attributes_hash) {
+  return ts_hash_combine(name_hash, has_attributes ? attributes_hash : 0);
 }
 
 // A serializer kept for writing and measuring: making one allocates, using it
@@ -560,7 +562,8 @@ void TimeSeriesBatch::describe_tag(const json& tag, TagSpans& spans) {
   out.push_back('}');
   spans.tail_length = out.size() - spans.tail_at;
   const json* attributes = member(tag, kTSAttributesKey);
-  spans.key = ts_index_key(tag[kTSNameKey].get_ref<const std::string&>(), attributes != nullptr,
+  spans.key = ts_index_key(ts_name_hash(tag[kTSNameKey].get_ref<const std::string&>()),
+                           attributes != nullptr,
                            attributes != nullptr ? ts_equality_hash(*attributes) : 0);
 }
 

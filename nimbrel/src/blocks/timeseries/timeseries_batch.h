@@ -76,9 +76,11 @@ inline constexpr std::size_t kTSNumberHash = 4;
 inline constexpr std::size_t kTSObjectHashSeed = 7;
 std::size_t ts_bool_hash(bool value);
 std::size_t ts_string_hash(std::string_view text);
-// Index key of a mergeable tag of name `name`: `attributes_hash` is the
-// equality hash of its attributes, and 0 when it has none.
-std::size_t ts_index_key(std::string_view name, bool has_attributes, std::size_t attributes_hash);
+// Index key of a mergeable tag: `name_hash` is ts_name_hash of its name
+// (as text, unescaped), `attributes_hash` the equality hash of its
+// attributes, or 0 when it has none.
+std::size_t ts_name_hash(std::string_view name);
+std::size_t ts_index_key(std::size_t name_hash, bool has_attributes, std::size_t attributes_hash);
 
 // Appends compact dumps of JSON values to a text, as the library's dump()
 // writes them (invalid UTF-8 replaced, so that it never throws on that).
