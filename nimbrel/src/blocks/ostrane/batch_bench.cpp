@@ -1,30 +1,90 @@
 // The OSTRANE block's own cost per message, without MQTT or gRPC: appending a
 // 131-byte message to the open batch, and a full batch's trip through the disk
-// record (encode, then decode as the queue thread does before sending).
+// record (encode, then decode as the queue thread does before sending), and
+// routing a message's MQTT topic. "allocs/msg" counts the calls of the global
+// operator new per message.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "disk_record.h"
 #include "open_batch.h"
 #include "ostrane_settings.h"
+#include "topic_router.h"
 
 namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Every allocation of this binary goes through these, so that a benchmark can
+// count the allocations of what it measures.
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+// GCC takes the free() below for a mismatch with the new above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// Counts the allocations made between its construction and report().
+class AllocationCounter {
+ public:
+  AllocationCounter() : start_(g_allocations.load(std::memory_order_relaxed)) {}
+  void report(benchmark::State& state) const {
+    const auto made = g_allocations.load(std::memory_order_relaxed) - start_;
+    state.counters["allocs/msg"] =
+        benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  std::uint64_t start_;
+};
 
 const std::string kPayload(131, 'x');
 
 void BM_AppendToOpenBatch(benchmark::State& state) {
   ostrane::OpenBatch batch;
+  const std::string zone = "zone-1";
+  const std::string id = "topic";
+  const std::string topic = "telemetry";
+  const AllocationCounter allocations;
   for (auto _ : state) {
     if (batch.encoded_size() + kPayload.size() > ostrane::kMaxOstraneRequestSize) {
       benchmark::DoNotOptimize(batch.take());
     }
-    batch.append(kPayload, "zone-1", "topic", "telemetry", 1700000000);
+    batch.append(kPayload, zone, id, topic, 1700000000);
   }
+  allocations.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendToOpenBatch);
+
+// Routing a message's MQTT topic: to an exact key, or through the filters.
+void BM_RouteTopic(benchmark::State& state) {
+  ostrane::TopicRouter router;
+  router.set("plant/boiler/temperature", "boiler");
+  router.set("plant/+/pressure", "pressures");
+  router.set("plant/#", "plant");
+  const char* topic = state.range(0) == 0 ? "plant/boiler/temperature" : "plant/pump7/flow-rate";
+  const AllocationCounter allocations;
+  for (auto _ : state) benchmark::DoNotOptimize(router.route(topic));
+  allocations.report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouteTopic)->ArgName("through_filters")->Arg(0)->Arg(1);
 
 ostrane::ClosedBatch full_batch() {
   ostrane::OpenBatch batch;

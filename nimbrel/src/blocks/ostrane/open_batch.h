@@ -4,13 +4,16 @@
 // message costs the same however full the batch is. Not locked: the owner
 // guards it.
 //
-// Closing the batch encodes it and empties it in place: the message objects
-// and their buffers stay allocated and are filled again by the next batch, so
-// in a steady flow a message costs no allocation at all.
+// Closing the batch encodes it and empties it in place: the message objects,
+// their buffers and their timestamps stay allocated and are filled again by
+// the next batch, so in a steady flow a message costs no allocation at all.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Ostrane.pb.h"
 
@@ -26,7 +29,7 @@ class OpenBatch {
  public:
   // Appends one message: `body` the payload, the zone, id and topic as given,
   // `offset` 0 and a timestamp of `seconds` since the epoch.
-  void append(const std::string& body, const std::string& zone_id, const std::string& id,
+  void append(std::string_view body, const std::string& zone_id, const std::string& id,
               const std::string& topic, int64_t seconds);
   bool empty() const { return batch_.msg_size() == 0; }
   int message_count() const { return batch_.msg_size(); }
@@ -38,6 +41,9 @@ class OpenBatch {
  private:
   tolvan::ostrane::Messages batch_;
   size_t encoded_size_ = 0;
+  // Timestamps of the messages of closed batches: clearing a message deletes
+  // its timestamp, so take() keeps them for the next batch's messages.
+  std::vector<std::unique_ptr<tolvan::ostrane::Timestamp>> spare_timestamps_;
 };
 
 }  // namespace ostrane

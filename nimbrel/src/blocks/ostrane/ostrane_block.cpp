@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "blocks/block_config_checks.h"
@@ -16,6 +18,14 @@ constexpr const char* kDataDir = "/data";
 const CloudBlock::SubscriptionTexts kSubscriptionTexts = {
     "Subscription to MQTT topic \"%s\" needs to connect",
     "Subscription to MQTT topic \"%s\" unsuccessful. Will retry", nullptr, true};
+
+// Owns a received record until the message is in the batch.
+struct MsgRelease {
+  void operator()(zeb::_Msg* msg) const {
+    std::free(msg->data);
+    delete msg;
+  }
+};
 
 void create_queue_directory(const std::string& directory) {
   try {
@@ -72,20 +82,21 @@ void OstraneBlock::sub_callback(const char* /*source*/, const char* topic, zeb::
   static const std::string kId = "topic";
   if (m == nullptr) return;
   try {
-    std::string payload(m->data != nullptr ? m->data : "", m->data != nullptr ? m->len : 0);
-    std::free(m->data);
-    delete m;
-    m = nullptr;
-    const std::string mqtt_topic = topic != nullptr ? topic : "";
+    // The record is released when this returns; the payload is read in place.
+    const std::unique_ptr<zeb::_Msg, MsgRelease> record(m);
+    const std::string_view payload =
+        record->data != nullptr ? std::string_view(record->data, record->len) : std::string_view();
+    const std::string_view mqtt_topic = topic != nullptr ? topic : "";
     const std::string* ostrane_topic = mqtt_to_ost_topics_.route(mqtt_topic);
     if (ostrane_topic == nullptr) {
       vtlog::log_warn(_log,
                       "MQTT message received on topic \"%s\" ignored. Topic is not in \"%s\" field "
                       "of \"%s\" config",
-                      mqtt_topic.c_str(), ostrane::kOstraneTopicMapKey, ostrane::kOstraneConfigKey);
+                      mqtt_topic.data(), ostrane::kOstraneTopicMapKey, ostrane::kOstraneConfigKey);
       return;
     }
-    vtlog::log_debug(_log, "MQTT output on topic \"%s\": %s", mqtt_topic.c_str(), payload.c_str());
+    vtlog::log_debug(_log, "MQTT output on topic \"%s\": %.*s", mqtt_topic.data(),
+                     static_cast<int>(payload.size()), payload.data());
     ost_->handle_data(payload, *ostrane_topic, kKey, kId);
   } catch (const std::exception& e) {
     vtlog::log_error(_log, "MQTT message on topic \"%s\" dropped: %s", topic ? topic : "",

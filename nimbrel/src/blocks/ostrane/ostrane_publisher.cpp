@@ -181,7 +181,7 @@ void OstranePublisher::stop() {
 
 // ---- batching ---------------------------------------------------------------
 
-void OstranePublisher::handle_data(const std::string& payload, const std::string& topic,
+void OstranePublisher::handle_data(std::string_view payload, const std::string& topic,
                                    const std::string& /*key*/, const std::string& id) {
   auto found = topics_.find(topic);
   if (found == topics_.end()) {
@@ -191,7 +191,8 @@ void OstranePublisher::handle_data(const std::string& payload, const std::string
                     topic.c_str());
     vtlog::log_debug(log_, "More than %d topics may have been specified in the \"%s\" config field",
                      ostrane::kMaxOstraneTopicCount, ostrane::kOstraneTopicMapKey);
-    vtlog::log_debug(log_, "Ignored message: %s", payload.c_str());
+    vtlog::log_debug(log_, "Ignored message: %.*s", static_cast<int>(payload.size()),
+                     payload.data());
     return;
   }
   TopicInfo& info = *found->second;

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -76,8 +77,8 @@ class OstranePublisher {
   OstranePublisher& operator=(const OstranePublisher&) = delete;
 
   // Appends one message to the open batch of `topic`; `key` is not used and
-  // `id` becomes the message's id.
-  void handle_data(const std::string& payload, const std::string& topic, const std::string& key,
+  // `id` becomes the message's id. The payload is copied only into the batch.
+  void handle_data(std::string_view payload, const std::string& topic, const std::string& key,
                    const std::string& id);
   bool healthy() const { return forwarder_.healthy() && bq_healthy_; }
 

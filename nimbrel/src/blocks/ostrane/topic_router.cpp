@@ -4,25 +4,47 @@ namespace ostrane {
 
 namespace {
 
-// The levels of an MQTT topic or filter ("a//b" has an empty middle level).
-std::vector<std::string> split_levels(const std::string& text) {
-  std::vector<std::string> levels;
-  std::string::size_type start = 0;
-  while (true) {
-    const auto slash = text.find('/', start);
-    if (slash == std::string::npos) {
-      levels.push_back(text.substr(start));
-      return levels;
-    }
-    levels.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
+// Walks the levels of an MQTT topic or filter ("a//b" has an empty middle
+// level) without copying them.
+class Levels {
+ public:
+  explicit Levels(std::string_view text) : text_(text) {}
 
-bool is_valid_filter_level(const std::string& level, bool last) {
+  // The next level into `level`; false past the last one.
+  bool next(std::string_view& level) {
+    if (done_) return false;
+    const auto slash = text_.find('/', start_);
+    if (slash == std::string_view::npos) {
+      level = text_.substr(start_);
+      done_ = true;
+    } else {
+      level = text_.substr(start_, slash - start_);
+      start_ = slash + 1;
+    }
+    return true;
+  }
+  // The level last returned was the last one.
+  bool at_end() const { return done_; }
+
+ private:
+  std::string_view text_;
+  std::string_view::size_type start_ = 0;
+  bool done_ = false;
+};
+
+bool is_valid_filter_level(std::string_view level, bool last) {
   if (level == "#") return last;
   if (level == "+") return true;
-  return level.find_first_of("+#") == std::string::npos;
+  return level.find_first_of("+#") == std::string_view::npos;
+}
+
+bool is_valid_filter(std::string_view filter) {
+  Levels levels(filter);
+  std::string_view level;
+  while (levels.next(level)) {
+    if (!is_valid_filter_level(level, levels.at_end())) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -31,23 +53,22 @@ bool is_topic_filter(const std::string& key) {
   return key.find_first_of("+#") != std::string::npos;
 }
 
-bool topic_matches_filter(const std::string& filter, const std::string& topic) {
-  if (filter.empty() || topic.empty()) return false;
-  const std::vector<std::string> filter_levels = split_levels(filter);
-  const std::vector<std::string> topic_levels = split_levels(topic);
-  for (size_t i = 0; i < filter_levels.size(); ++i) {
-    if (!is_valid_filter_level(filter_levels[i], i + 1 == filter_levels.size())) return false;
-  }
+bool topic_matches_filter(std::string_view filter, std::string_view topic) {
+  if (filter.empty() || topic.empty() || !is_valid_filter(filter)) return false;
   const bool system_topic = topic[0] == '$';
-  for (size_t i = 0; i < filter_levels.size(); ++i) {
-    const std::string& level = filter_levels[i];
+  Levels filter_levels(filter);
+  Levels topic_levels(topic);
+  std::string_view level;
+  std::string_view topic_level;
+  for (bool first = true; filter_levels.next(level); first = false) {
     const bool wildcard = level == "#" || level == "+";
-    if (wildcard && i == 0 && system_topic) return false;
+    if (wildcard && first && system_topic) return false;
     if (level == "#") return true;
-    if (i >= topic_levels.size()) return false;
-    if (level != "+" && level != topic_levels[i]) return false;
+    if (!topic_levels.next(topic_level)) return false;
+    if (level != "+" && level != topic_level) return false;
   }
-  return filter_levels.size() == topic_levels.size();
+  // As many levels as the filter.
+  return !topic_levels.next(topic_level);
 }
 
 void TopicRouter::set(const std::string& mqtt_key, const std::string& ostrane_topic) {
@@ -58,7 +79,7 @@ void TopicRouter::set(const std::string& mqtt_key, const std::string& ostrane_to
   }
 }
 
-const std::string* TopicRouter::route(const std::string& mqtt_topic) const {
+const std::string* TopicRouter::route(std::string_view mqtt_topic) const {
   auto exact = by_key_.find(mqtt_topic);
   if (exact != by_key_.end()) return &exact->second;
   for (const auto* entry : filters_) {

@@ -4,8 +4,10 @@
 // topic of the key equal to its topic when there is one, else to that of the
 // first filter, in key order, that matches it; never to more than one.
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,7 +16,8 @@ namespace ostrane {
 // MQTT matching of a concrete topic against a filter: "+" is one level, a
 // final "#" the rest (also none: "a/#" matches "a"); wildcards do not match
 // a first level that starts with "$". A malformed filter matches nothing.
-bool topic_matches_filter(const std::string& filter, const std::string& topic);
+// Allocates nothing.
+bool topic_matches_filter(std::string_view filter, std::string_view topic);
 
 // True when `key` holds an MQTT wildcard character.
 bool is_topic_filter(const std::string& key);
@@ -23,13 +26,14 @@ class TopicRouter {
  public:
   // Sets the Ostrane topic of `mqtt_key`; a later call for the same key wins.
   void set(const std::string& mqtt_key, const std::string& ostrane_topic);
-  // The Ostrane topic for a message on `mqtt_topic`, or null.
-  const std::string* route(const std::string& mqtt_topic) const;
+  // The Ostrane topic for a message on `mqtt_topic`, or null. Allocates
+  // nothing.
+  const std::string* route(std::string_view mqtt_topic) const;
   // Every key with its Ostrane topic, in key order.
-  const std::map<std::string, std::string>& entries() const { return by_key_; }
+  const std::map<std::string, std::string, std::less<>>& entries() const { return by_key_; }
 
  private:
-  std::map<std::string, std::string> by_key_;
+  std::map<std::string, std::string, std::less<>> by_key_;
   // The entries whose key is a filter, in key order.
   std::vector<const std::pair<const std::string, std::string>*> filters_;
 };

@@ -117,7 +117,8 @@ TimeSeriesSenderAbstract::TimeSeriesSenderAbstract(const char* name, zeb::IClien
       backoff_(std::make_unique<ConnBackoff>()),
       ts_help(std::make_unique<TimeSeriesHelpers>(log, settings.validate_data)),
       merge_tags_(settings.validate_data),
-      curr_batch_(log, settings.validate_data) {
+      curr_batch_(log, settings.validate_data),
+      reader_(settings.validate_data) {
   create_directory(settings.sf_dir, log_);
   max_cache_size_ = settings.max_cache_size;
   disk_queue_ = std::make_shared<DiskBackedQueue>(settings.sf_dir, max_cache_size_);
@@ -249,6 +250,21 @@ void TimeSeriesSenderAbstract::log_thrown_out(std::string_view text) {
 }
 
 void TimeSeriesSenderAbstract::handle_message(std::string_view text) {
+  {
+    std::lock_guard<std::mutex> lock(reader_mutex_);
+    if (reader_.read(text)) {
+      add_message_to_batch(
+          [this](TimeSeriesBatch& batch, size_t limit) {
+            return batch.try_add_tags(reader_.tags(), limit);
+          },
+          text);
+      return;
+    }
+  }
+  handle_message_in_full(text);
+}
+
+void TimeSeriesSenderAbstract::handle_message_in_full(std::string_view text) {
   TSParseResult parsed = parse_ts_message(text);
   switch (parsed.status) {
     case TSParseStatus::kOk:
@@ -273,7 +289,9 @@ void TimeSeriesSenderAbstract::handle_message(std::string_view text) {
     report_invalid("not in the Time Series format");
     return;
   }
-  add_message_to_batch(parsed.message, text);
+  add_message_to_batch([&parsed](TimeSeriesBatch& batch,
+                                 size_t limit) { return batch.try_add(parsed.message, limit); },
+                       text);
 }
 
 void TimeSeriesSenderAbstract::report_invalid(const char* reason) {
@@ -285,7 +303,8 @@ void TimeSeriesSenderAbstract::report_invalid(const char* reason) {
                   static_cast<unsigned long long>(due->dropped), due->last_reason.c_str());
 }
 
-void TimeSeriesSenderAbstract::add_message_to_batch(json& message, std::string_view text) {
+template <typename TryAdd>
+void TimeSeriesSenderAbstract::add_message_to_batch(const TryAdd& try_add, std::string_view text) {
   std::string closed;
   bool to_disk = false;
   {
@@ -293,12 +312,12 @@ void TimeSeriesSenderAbstract::add_message_to_batch(json& message, std::string_v
     if (log_level_ <= vtlog::kLevelDebug) {
       vtlog::log_debug(log_, "Batch size: %lu", static_cast<unsigned long>(curr_batch_.size()));
     }
-    TimeSeriesBatch::AddResult result = curr_batch_.try_add(message, max_batch_size_);
+    TimeSeriesBatch::AddResult result = try_add(curr_batch_, max_batch_size_);
     if (result == TimeSeriesBatch::AddResult::kFull) {
       vtlog::log_debug(log_, "Batch size limit reached. Queueing batch");
       closed = curr_batch_.take().dump();
       to_disk = handle_batch_too_large(closed);
-      result = curr_batch_.try_add(message, max_batch_size_);
+      result = try_add(curr_batch_, max_batch_size_);
     }
     switch (result) {
       case TimeSeriesBatch::AddResult::kAdded:

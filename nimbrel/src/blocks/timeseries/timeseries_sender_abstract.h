@@ -47,6 +47,7 @@
 #include "timeseries_config.h"
 #include "timeseries_helpers.h"
 #include "timeseries_parse.h"
+#include "timeseries_reader.h"
 #include "util/DiskBackedQueue/disk_backed_queue.h"
 #include "util/drop_report/drop_report.h"
 #include "util/forwarder/forwarder.h"
@@ -174,9 +175,14 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   class DiskLane;
 
   void handle_message(std::string_view text);
-  // Merges the parsed `message` (of the received `text`) into the open
-  // batch, closing the batch first when the message would not fit.
-  void add_message_to_batch(nlohmann::json& message, std::string_view text);
+  // The full path for a message the reader did not take in: parse, judge
+  // and log, then batch.
+  void handle_message_in_full(std::string_view text);
+  // Merges a message (of the received `text`) into the open batch, closing
+  // the batch first when the message would not fit. `try_add(batch, limit)`
+  // adds the message to `batch` (TimeSeriesBatch::try_add or try_add_tags).
+  template <typename TryAdd>
+  void add_message_to_batch(const TryAdd& try_add, std::string_view text);
   nimbrel::Forwarder::Hooks forwarder_hooks();
   // The lane's attempt at a batch from the disk queue; `again` when the
   // last attempt was at the same batch.
@@ -204,6 +210,10 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   bool queue_has_room();
 
   std::atomic<bool> stopping_{false};
+  // Reads received messages of the plain shape in one pass; guarded by
+  // reader_mutex_, taken before batch_mutex_.
+  TimeSeriesMessageReader reader_;
+  std::mutex reader_mutex_;
   DropReport invalid_drops_;
   // The last refused push, and the queue's fill then. Guarded by
   // refusal_mutex_.

@@ -62,6 +62,8 @@ class FDTimer : public ITimer {
   itimerspec timer_spec;
   int timer_fd;
   int stop_fd;
+  // How long the thread waits before it looks at the stop flag by itself.
+  int stop_check_ms;
   std::future<void> handler_future;
   std::function<void()> callback;
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,10 +18,18 @@ namespace qel {
 namespace {
 
 constexpr const char* kLogName = "vantrel";
-// The thread wakes up at least this often to look at the stop flag by itself.
-// Stopping relies on the event descriptor; this only bounds a stop should
-// signalling it ever fail.
+// The thread wakes up by itself to look at the stop flag. Stopping relies on
+// the event descriptor; this only bounds a stop should signalling it ever
+// fail. A ticking timer looks every two periods, so that its thread wakes no
+// more often than it ticks; one that never fires looks every second.
 constexpr int kStopCheckIntervalMs = 1000;
+
+int stop_check_interval_ms(std::chrono::seconds period) {
+  if (period.count() <= 0) return kStopCheckIntervalMs;
+  constexpr auto kLongest = std::numeric_limits<int>::max();
+  if (period.count() > kLongest / 2000) return kLongest;
+  return static_cast<int>(period.count() * 2000);
+}
 
 // The timer whose callback the current thread runs, if any.
 thread_local const FDTimer* running_timer = nullptr;
@@ -32,7 +41,11 @@ thread_local const FDTimer* running_timer = nullptr;
 ITimer::~ITimer() = default;
 
 FDTimer::FDTimer(std::chrono::seconds period)
-    : timer_spec{}, timer_fd(-1), stop_fd(-1), log(vtlog::get_log_safe(kLogName)) {
+    : timer_spec{},
+      timer_fd(-1),
+      stop_fd(-1),
+      stop_check_ms(stop_check_interval_ms(period)),
+      log(vtlog::get_log_safe(kLogName)) {
   timer_spec.it_interval.tv_sec = static_cast<time_t>(period.count());
   timer_spec.it_value.tv_sec = static_cast<time_t>(period.count());
   timer_fd = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -109,7 +122,7 @@ void FDTimer::run_handler_loop() {
   running_timer = this;
   pollfd fds[2] = {{timer_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   while (!stop_requested) {
-    const int ready = ::poll(fds, 2, kStopCheckIntervalMs);
+    const int ready = ::poll(fds, 2, stop_check_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int error = errno;

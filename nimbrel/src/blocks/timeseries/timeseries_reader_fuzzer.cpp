@@ -1,0 +1,90 @@
+// Feeds arbitrary messages both to the one-pass reader and to the full path
+// (parse, validate, try_add), each into its own batch. The input is split
+// into messages at line ends; its first byte sets the batch limit. Nothing
+// may crash or throw, and after every message:
+// - a message the reader takes in is one the full path accepts;
+// - both batches give the same result and the same text;
+// - the batch's kept size equals the length of its dump.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "timeseries_batch.h"
+#include "timeseries_helpers.h"
+#include "timeseries_parse.h"
+#include "timeseries_reader.h"
+
+namespace {
+
+using nlohmann::json;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+const vtlog::LogHandle& silent_log() {
+  static const vtlog::LogHandle handle = vtlog::get_log_safe("");
+  return handle;
+}
+
+std::vector<std::string> split_lines(const char* data, std::size_t size) {
+  std::vector<std::string> lines(1);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n') {
+      lines.emplace_back();
+    } else {
+      lines.back() += data[i];
+    }
+  }
+  return lines;
+}
+
+// Adds as the sender does: a full batch is taken and the message tried again.
+template <typename TryAdd>
+TimeSeriesBatch::AddResult add(TimeSeriesBatch& batch, std::size_t limit, const TryAdd& try_add) {
+  auto result = try_add(batch, limit);
+  if (result == TimeSeriesBatch::AddResult::kFull) {
+    require(!batch.take().dump().empty());
+    result = try_add(batch, limit);
+    require(result != TimeSeriesBatch::AddResult::kFull);
+  }
+  return result;
+}
+
+void run(const std::vector<std::string>& lines, std::size_t limit, bool validate) {
+  const TimeSeriesHelpers helpers(silent_log(), validate);
+  TimeSeriesBatch full(silent_log(), validate);
+  TimeSeriesBatch read(silent_log(), validate);
+  TimeSeriesMessageReader reader(validate);
+
+  for (const std::string& line : lines) {
+    TSParseResult parsed = parse_ts_message(line);
+    const bool accepted = parsed.ok() && helpers.is_valid_ts_data(parsed.message);
+    const bool taken = reader.read(line);
+    require(!taken || accepted);
+    if (!accepted) continue;
+    const auto full_result = add(full, limit, [&](TimeSeriesBatch& batch, std::size_t at_most) {
+      return batch.try_add(parsed.message, at_most);
+    });
+    const auto read_result = add(read, limit, [&](TimeSeriesBatch& batch, std::size_t at_most) {
+      return taken ? batch.try_add_tags(reader.tags(), at_most)
+                   : batch.try_add(parsed.message, at_most);
+    });
+    require(read_result == full_result);
+    const std::string text = read.dump();
+    require(text == full.dump());
+    require(read.size() == text.size());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t limit = TimeSeriesBatch::kEmptySize + std::size_t{data[0]} * 4;
+  const auto lines = split_lines(reinterpret_cast<const char*>(data) + 1, size - 1);
+  run(lines, limit, true);
+  run(lines, limit, false);
+  return 0;
+}
