@@ -15,8 +15,8 @@
 //   healthcheck_interval  seconds between two health checks (default 30)
 //   VT_EXT_LIB_PATH       block plug-in directories, see vantrel/block_loader.h
 //   metrics_address       where the metrics endpoint listens (off when unset),
-//                         e.g. "127.0.0.1:9464"; ":9464" or "9464" mean
-//                         loopback. An unusable address is an error line and
+//                         an IPv4 address and port, e.g. "127.0.0.1:9464";
+//                         ":9464" or "9464" mean loopback. An unusable address is an error line and
 //                         the gateway runs on without the endpoint.
 //
 // The health file never outlives the process's wish to run: a file left by an

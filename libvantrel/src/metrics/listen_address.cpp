@@ -63,8 +63,7 @@ bool split_host_port(const std::string& text, std::string* host, std::string* po
 }  // namespace
 
 std::string ListenAddress::uri() const {
-  const std::string shown = ipv6 ? "[" + host + "]" : host;
-  return "http://" + shown + ":" + std::to_string(port) + "/";
+  return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
 std::optional<ListenAddress> parse_listen_address(const std::string& text, std::string* problem) {
@@ -80,12 +79,17 @@ std::optional<ListenAddress> parse_listen_address(const std::string& text, std::
     *problem = "the port must be a number from 1 to 65535";
     return std::nullopt;
   }
-  if (host.empty() || (!ipv6 && host == "localhost")) host = kLoopback;
-  if (ipv6 ? !is_ipv6(host) : !is_ipv4(host)) {
-    *problem = ipv6 ? "not an IPv6 address" : "the address must be an IPv4 address or localhost";
+  if (ipv6) {
+    *problem = is_ipv6(host) ? "IPv6 addresses cannot be served, use an IPv4 address"
+                             : "not an IPv6 address";
     return std::nullopt;
   }
-  return ListenAddress{host, *port, ipv6};
+  if (host.empty() || host == "localhost") host = kLoopback;
+  if (!is_ipv4(host)) {
+    *problem = "the address must be an IPv4 address or localhost";
+    return std::nullopt;
+  }
+  return ListenAddress{host, *port};
 }
 
 }  // namespace vtr::metrics

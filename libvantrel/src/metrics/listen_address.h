@@ -2,12 +2,14 @@
 // The listen address of the metrics endpoint, from the `metrics_address`
 // variable:
 //   "127.0.0.1:9464", "0.0.0.0:9464"   an IPv4 address and a port
-//   "[::1]:9464", "[::]:9464"          an IPv6 address in brackets and a port
 //   "localhost:9464"                   127.0.0.1
 //   ":9464", "9464"                    127.0.0.1: loopback unless an address
 //                                      says otherwise
 // The port is a decimal number from 1 to 65535. Host names other than
-// "localhost" are refused: the endpoint binds exactly where it is told.
+// "localhost" are refused: the endpoint binds exactly where it is told. IPv6
+// addresses ("[::1]:9464") are refused with their own reason: cpprest's
+// listener cannot bind them (its resolver is handed the host with the port
+// split off at the wrong colon).
 
 #include <optional>
 #include <string>
@@ -15,11 +17,10 @@
 namespace vtr::metrics {
 
 struct ListenAddress {
-  std::string host;  // an IP literal, IPv6 without brackets
+  std::string host;  // an IPv4 literal
   int port = 0;
-  bool ipv6 = false;
 
-  // "http://<host>:<port>/", IPv6 in brackets.
+  // "http://<host>:<port>/".
   std::string uri() const;
 };
 
