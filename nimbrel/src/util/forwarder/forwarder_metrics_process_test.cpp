@@ -60,7 +60,8 @@ class ForwarderMetricsProcessTest : public testing::Test {
         {"mqtt", {{"transport_addr", broker_.address()}, {"topics", {kTopic}}, {"qos", 1}}},
         {"store_forward", {{"policy", "store_always"}, {"max_batch_interval", 500}}}};
     vttest::GatewayOptions options;
-    options.config_json = json{{"blocks", {{"ts", {{"type", "TIMESERIES"}, {"config", block}}}}}}.dump();
+    options.config_json =
+        json{{"blocks", {{"ts", {{"type", "TIMESERIES"}, {"config", block}}}}}}.dump();
     options.env["SSL_CERT_FILE"] = certs_.ca_file();
     options.env["healthcheck_interval"] = "1";
     options.env["metrics_address"] = std::to_string(metrics_port_);
@@ -103,45 +104,56 @@ TEST_F(ForwarderMetricsProcessTest, ScrapedUploadsMatchWhatTheServiceReceivedThr
   ASSERT_TRUE(publisher.wait_connected());
   publish(publisher, 1, 40);
   ASSERT_TRUE(scraped_equals("vantrel_queue_records", 0));
-  ASSERT_TRUE(vttest::wait_until([&] {
-    const auto uploaded = scraped("vantrel_batches_uploaded_total");
-    return uploaded && *uploaded > 0 && *uploaded == service_.message_count();
-  }, seconds(30))) << scraped("vantrel_batches_uploaded_total").value_or(-1) << " uploaded, "
-                   << service_.message_count() << " received\n"
-                   << gateway.transcript();
+  ASSERT_TRUE(vttest::wait_until(
+      [&] {
+        const auto uploaded = scraped("vantrel_batches_uploaded_total");
+        return uploaded && *uploaded > 0 && *uploaded == service_.message_count();
+      },
+      seconds(30)))
+      << scraped("vantrel_batches_uploaded_total").value_or(-1) << " uploaded, "
+      << service_.message_count() << " received\n"
+      << gateway.transcript();
 
   // The outage: nothing reaches the service, the batches wait on disk.
   service_.stop();
   publish(publisher, 100, 40);
   ASSERT_TRUE(prometheus_->wait_for_value(
-      "vantrel_batches_retried_total{block=\"ts\"}", [](double v) { return v >= 2; },
-      seconds(30)))
+      "vantrel_batches_retried_total{block=\"ts\"}", [](double v) { return v >= 2; }, seconds(30)))
       << gateway.transcript();
   EXPECT_TRUE(prometheus_->wait_for_value(
       "vantrel_queue_records{block=\"ts\"}", [](double v) { return v > 0; }, seconds(30)));
-  EXPECT_TRUE(vttest::wait_until([&] {
-    const auto health = vttest::http_get(metrics_port_, "/health");
-    return health && health->status == 503 &&
-           health->body.find("back-off in force") != std::string::npos;
-  }, seconds(30))) << gateway.transcript();
+  EXPECT_TRUE(vttest::wait_until(
+      [&] {
+        const auto health = vttest::http_get(metrics_port_, "/health");
+        return health && health->status == 503 &&
+               health->body.find("back-off in force") != std::string::npos;
+      },
+      seconds(30)))
+      << gateway.transcript();
 
   service_.start();
   ASSERT_TRUE(scraped_equals("vantrel_queue_records", 0)) << gateway.transcript();
   // Every batch the counters call uploaded reached the service once, and
   // nothing else did.
-  ASSERT_TRUE(vttest::wait_until([&] {
-    const auto batches = scraped("vantrel_batches_uploaded_total");
-    const auto bytes = scraped("vantrel_uploaded_bytes_total");
-    return batches && bytes && *batches == service_.message_count() &&
-           *bytes == service_.byte_count();
-  }, seconds(30))) << "service: " << service_.message_count() << " messages, "
-                   << service_.byte_count() << " bytes\n" << gateway.transcript();
+  ASSERT_TRUE(vttest::wait_until(
+      [&] {
+        const auto batches = scraped("vantrel_batches_uploaded_total");
+        const auto bytes = scraped("vantrel_uploaded_bytes_total");
+        return batches && bytes && *batches == service_.message_count() &&
+               *bytes == service_.byte_count();
+      },
+      seconds(30)))
+      << "service: " << service_.message_count() << " messages, " << service_.byte_count()
+      << " bytes\n"
+      << gateway.transcript();
   EXPECT_EQ(scraped("vantrel_batches_dropped_total"), 0);
   EXPECT_EQ(scraped("vantrel_batches_split_total"), 0);
-  EXPECT_TRUE(vttest::wait_until([&] {
-    const auto health = vttest::http_get(metrics_port_, "/health");
-    return health && health->status == 200;
-  }, seconds(30)));
+  EXPECT_TRUE(vttest::wait_until(
+      [&] {
+        const auto health = vttest::http_get(metrics_port_, "/health");
+        return health && health->status == 200;
+      },
+      seconds(30)));
 
   gateway.signal(SIGTERM);
   const auto status = gateway.wait_exit();

@@ -11,8 +11,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -330,7 +330,6 @@ TEST_F(ForwarderTest, StopWhileIdleOrNeverStartedReturnsPromptly) {
   vttest::must_finish([&] { never_started.stop(); }, milliseconds(2000));
 }
 
-
 // ---- metrics and health reasons ----------------------------------------------
 
 // The value of the sample line `series` (name and labels) in a scrape of the
@@ -373,8 +372,8 @@ TEST_F(ForwarderTest, LaneInItsWindowShowsTheBackOffInTheGaugeAndTheHealthReason
   DiskBackedQueue& q = queue("q", {"aa", "b"});
   ScriptedLane& l = lane(q, {}, SendOutcome::kRetry, kLongWindow);
   // The lane's window and then the stall back-off hold it for 600 s.
-  Forwarder& f = start(600000, {&l}, {}, vtr::metrics::block_labels("fw-window", "TEST"),
-                       {{"topic", "t"}});
+  Forwarder& f =
+      start(600000, {&l}, {}, vtr::metrics::block_labels("fw-window", "TEST"), {{"topic", "t"}});
   ASSERT_TRUE(vttest::wait_until([&] { return l.retries == 1 && !f.healthy(); }));
   const std::string block = "fw-window";
   EXPECT_EQ(scraped(series("vantrel_backoff_seconds", block)), 600);
