@@ -24,6 +24,9 @@ constexpr const char* kEnvironmentHelp = R"(
     ZEB_EXT_LIB_PATH      transport plug-in directories, ':'-separated
                           (default: ext_lib in the working directory)
     MALLOC_ARENA_MAX      glibc malloc arenas (default: 2)
+    metrics_address       where the metrics endpoint (/metrics, /health)
+                          listens, e.g. 127.0.0.1:9464; a port alone means
+                          127.0.0.1 (default: unset, no endpoint)
 
   The directory /data must exist to run; --help and --version do not need it.
 )";

@@ -67,8 +67,9 @@ TEST(CommandLineTest, HelpPrintsTheHelpTextAndEndsWithoutReadingTheConfig) {
       EXPECT_THAT(help, HasSubstr("Utility:"));
       EXPECT_THAT(help, HasSubstr("List the available block types"));
       EXPECT_THAT(help, HasSubstr("--version"));
-      for (const char* variable : {"config ", "healthcheck_path ", "healthcheck_interval ",
-                                   "VT_EXT_LIB_PATH ", "ZEB_EXT_LIB_PATH ", "MALLOC_ARENA_MAX "}) {
+      for (const char* variable :
+           {"config ", "healthcheck_path ", "healthcheck_interval ", "VT_EXT_LIB_PATH ",
+            "ZEB_EXT_LIB_PATH ", "MALLOC_ARENA_MAX ", "metrics_address "}) {
         EXPECT_THAT(help, HasSubstr(std::string("\n    ") + variable)) << variable;
       }
       EXPECT_THAT(help, HasSubstr("config.json in the working directory"));

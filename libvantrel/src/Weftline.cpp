@@ -155,6 +155,8 @@ void Block::handle_data(Port*) {}
 
 bool Block::healthy() { return true; }
 
+std::string Block::health_reason() { return ""; }
+
 void Block::service_func() {
   for (;;) {
     port_ready.wait();

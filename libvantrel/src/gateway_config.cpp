@@ -123,8 +123,13 @@ std::string config_path_from_environment() {
 }
 
 GatewayConfig::GatewayConfig(vtlog::LogHandle log, std::set<std::string> taken_log_names,
-                             BlockLoader& loader, BlockMap& blocks)
-    : log_(log), taken_log_names_(std::move(taken_log_names)), loader_(loader), blocks_(blocks) {}
+                             BlockLoader& loader, BlockMap& blocks,
+                             std::map<std::string, std::string>* block_types)
+    : log_(log),
+      taken_log_names_(std::move(taken_log_names)),
+      loader_(loader),
+      blocks_(blocks),
+      block_types_(block_types) {}
 
 ConfigOutcome GatewayConfig::apply_file(const std::string& path) {
   if (!path_exists(path)) {
@@ -200,6 +205,7 @@ void GatewayConfig::make_block(const std::string& name, json& entry) {
   }
   log_unknown_keys(name, *block);
   blocks_.insert_or_assign(name, std::move(block));
+  if (block_types_ != nullptr) (*block_types_)[name] = type_name;
 }
 
 // A block's logger is shared by name and dropped with the block: one named

@@ -10,6 +10,7 @@
 // forward (store_forward_budget.h); then the ports are wired. Every failure
 // is logged on the translator's logger with its reason; none throws.
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -34,10 +35,11 @@ enum class ConfigOutcome {
 
 class GatewayConfig {
  public:
-  // Blocks are made through `loader` into `blocks`. No block's logger may
-  // take one of the `taken_log_names` (the translator's and the loader's).
+  // Blocks are made through `loader` into `blocks`, and their types noted
+  // in `block_types` (by block name) when given. No block's logger may take
+  // one of the `taken_log_names` (the translator's and the loader's).
   GatewayConfig(vtlog::LogHandle log, std::set<std::string> taken_log_names, BlockLoader& loader,
-                BlockMap& blocks);
+                BlockMap& blocks, std::map<std::string, std::string>* block_types = nullptr);
 
   ConfigOutcome apply_file(const std::string& path);
   // True when the blocks were made and wired; false: failed (logged).
@@ -59,6 +61,7 @@ class GatewayConfig {
   std::set<std::string> taken_log_names_;
   BlockLoader& loader_;
   BlockMap& blocks_;
+  std::map<std::string, std::string>* block_types_;
 };
 
 }  // namespace vtr

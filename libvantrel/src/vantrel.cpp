@@ -5,9 +5,11 @@
 
 #include <vantrel/Weftline.h>
 #include <vantrel/config_values.h>
+#include <vantrel/metrics/metrics.h>
 
 #include "gateway_config.h"
 #include "health_file.h"
+#include "metrics/metrics_service.h"
 #include "path_exists.h"
 
 namespace vtr {
@@ -15,6 +17,16 @@ namespace vtr {
 namespace {
 
 constexpr const char* kBlockLoaderLogName = "block-loader";
+constexpr const char* kVersion = VANTREL_VERSION;
+
+// The block's own word on why it is not healthy; "" when it throws.
+std::string block_health_reason(qel::Block& block) {
+  try {
+    return block.health_reason();
+  } catch (...) {
+    return "";
+  }
+}
 
 }  // namespace
 
@@ -32,6 +44,7 @@ Vantrel::Vantrel(const std::string& log_name, const std::string& log_level)
   vtlog::set_log_level(log_name.c_str(), level);
   block_loader_ = BlockLoader(kBlockLoaderLogName, level);
   log_ = vtlog::get_log_safe(log_name.c_str());
+  metrics::Registry::instance().set_log(log_);
   health_file_ = std::make_unique<HealthFile>(log_);
   // A health file left by an earlier run (it sits on the persistent volume)
   // would report this one healthy before any block is.
@@ -59,6 +72,7 @@ Vantrel::~Vantrel() { stop(); }
 
 int Vantrel::start() {
   prepare_to_run();
+  start_metrics();
   bool created = false;
   {
     std::lock_guard<std::mutex> lock(quit_mutex_);
@@ -82,13 +96,23 @@ int Vantrel::start() {
     }
   }
 
-  while (!wait_for_next_check()) keep_health_file(blocks_healthy());
+  // The health page shows the blocks from the start, not only after the
+  // first interval.
+  if (metrics_) check_blocks();
+  while (!wait_for_next_check()) keep_health_file(check_blocks());
   return 1;
 }
 
+void Vantrel::start_metrics() {
+  if (!metrics_) metrics_ = metrics::MetricsService::from_environment(kVersion, log_);
+}
+
+void Vantrel::stop_metrics() { metrics_.reset(); }
+
 // False when the configuration failed; true also when there is no file.
 bool Vantrel::apply_configuration() {
-  GatewayConfig config(log_, {log_name_, kBlockLoaderLogName}, block_loader_, block_map_);
+  GatewayConfig config(log_, {log_name_, kBlockLoaderLogName}, block_loader_, block_map_,
+                       &block_types_);
   const ConfigOutcome outcome = config.apply_file(config_path_);
   configured_ = outcome == ConfigOutcome::kApplied;
   return outcome != ConfigOutcome::kFailed;
@@ -96,6 +120,8 @@ bool Vantrel::apply_configuration() {
 
 int Vantrel::stop() {
   if (!quit_and_remove_health_file()) health_file_->log_kept();
+  // Before the blocks go: no scrape sees a block half taken down.
+  stop_metrics();
   stop_chain(qel::Chain::get_instance(), block_map_, block_loader_);
   return 1;
 }
@@ -122,10 +148,23 @@ bool Vantrel::wait_for_next_check() {
   return quit_flag_;
 }
 
-bool Vantrel::blocks_healthy() const {
-  const auto& blocks = qel::Chain::get_instance().get_blocks();
-  return std::all_of(blocks.begin(), blocks.end(),
-                     [](qel::Block* block) { return block->healthy(); });
+bool Vantrel::check_blocks() {
+  bool all_healthy = true;
+  std::vector<metrics::BlockHealth> report;
+  for (qel::Block* block : qel::Chain::get_instance().get_blocks()) {
+    const bool healthy = block->healthy();
+    all_healthy = all_healthy && healthy;
+    if (!metrics_) continue;
+    metrics::BlockHealth entry;
+    entry.name = block->get_name();
+    const auto type = block_types_.find(entry.name);
+    if (type != block_types_.end()) entry.type = type->second;
+    entry.healthy = healthy;
+    if (!healthy) entry.reason = block_health_reason(*block);
+    report.push_back(std::move(entry));
+  }
+  if (metrics_) metrics_->update_health(report);
+  return all_healthy;
 }
 
 void Vantrel::keep_health_file(bool healthy) {

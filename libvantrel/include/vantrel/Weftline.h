@@ -155,6 +155,10 @@ class Block {
   virtual void notify_port_ready();
   virtual void handle_data(Port* port);
   virtual bool healthy();
+  // Why the block is not healthy, in a few words ("disk queue full"), or ""
+  // when it does not know. Asked on the translator's thread, only after
+  // healthy() said false; must return promptly. The default knows nothing.
+  virtual std::string health_reason();
 
  protected:
   // Called by set_quit, after the quit flag is set, on the thread that stops

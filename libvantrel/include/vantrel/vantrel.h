@@ -14,6 +14,10 @@
 //   healthcheck_path      path of the health file (default "/data/isHealthy")
 //   healthcheck_interval  seconds between two health checks (default 30)
 //   VT_EXT_LIB_PATH       block plug-in directories, see vantrel/block_loader.h
+//   metrics_address       where the metrics endpoint listens (off when unset),
+//                         an IPv4 address and port, e.g. "127.0.0.1:9464";
+//                         ":9464" or "9464" mean loopback. An unusable address is an error line and
+//                         the gateway runs on without the endpoint.
 //
 // The health file never outlives the process's wish to run: a file left by an
 // earlier run is removed at construction, and a requested stop removes it
@@ -21,11 +25,18 @@
 // removed, and never a directory.
 //
 // Stopping: request_quit() (safe from any thread) ends the health loop within
-// moments; stop() then takes the chain down in order and destroys the blocks.
+// moments; stop() then closes the metrics endpoint, takes the chain down in
+// order and destroys the blocks.
+//
+// Metrics endpoint: start() opens it (before the configuration is applied)
+// when metrics_address is set. Its health page shows what the health loop
+// last saw of each block: healthy(), and health_reason() of a block that is
+// not.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +68,9 @@ inline constexpr size_t kZavtMaxDiskSpace = 1610612736;
 inline constexpr int kMaxTotalStoreForwardPercent = 95;
 
 class HealthFile;
+namespace metrics {
+class MetricsService;
+}
 
 class Vantrel {
  public:
@@ -114,7 +128,9 @@ class Vantrel {
   // Pauses for one health-check interval or until quit is requested; true
   // when quit has been requested.
   bool wait_for_next_check();
-  bool blocks_healthy() const;
+  // Asks every block whether it is healthy, and gives the metrics endpoint
+  // (when it runs) the answers; true when all are.
+  bool check_blocks();
   void keep_health_file(bool healthy);
 
   // Sets the quit flag and removes the health file; false when the file is
@@ -123,6 +139,10 @@ class Vantrel {
   // True when the file is there or a quit has been requested.
   bool create_health_file_unless_quitting();
 
+  // Opens the metrics endpoint when metrics_address asks for one.
+  void start_metrics();
+  void stop_metrics();
+
   std::string log_name_;
   vtlog::LogHandle log_ = nullptr;
   std::string config_path_;
@@ -130,6 +150,9 @@ class Vantrel {
   int healthcheck_interval_ = 30;
   BlockLoader block_loader_;
   BlockMap block_map_;
+  // Block name to block type, as configured.
+  std::map<std::string, std::string> block_types_;
+  std::unique_ptr<metrics::MetricsService> metrics_;
   bool configured_ = false;
   bool prepared_ = false;
   std::atomic<bool> quit_flag_{false};

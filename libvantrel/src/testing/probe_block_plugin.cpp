@@ -10,6 +10,7 @@
 //                    (after the file above is written)
 //   "healthy_while"  a path: healthy() is true while something exists there
 //                    (default: always healthy)
+//   "unhealthy_reason" a text: health_reason() gives it
 //   "hold_construct_until" a path: after writing the file above, the
 //                    constructor waits until something exists at that path
 //   on its thread    writes /data/<name>.ran as soon as the block thread runs
@@ -66,7 +67,8 @@ class ProbeBlock : public vtr::ConfigBlock {
   ProbeBlock(const char* name, vtr::json block_config)
       : ConfigBlock(name, std::move(block_config)),
         healthy_while(get_config_value<std::string>("healthy_while")),
-        hold_stop_until(get_config_value<std::string>("hold_stop_until")) {
+        hold_stop_until(get_config_value<std::string>("hold_stop_until")),
+        unhealthy_reason(get_config_value<std::string>("unhealthy_reason")) {
     write_data_file(this->name + ".config.json", vtr::config_text::dump(config));
     note_unknown_keys_when_asked();
     const std::string hold_construct_until = get_config_value<std::string>("hold_construct_until");
@@ -90,6 +92,7 @@ class ProbeBlock : public vtr::ConfigBlock {
   }
 
   bool healthy() override { return healthy_while.empty() || exists(healthy_while); }
+  std::string health_reason() override { return unhealthy_reason; }
 
   void service_func() override {
     write_data_file(name + ".ran", "");
@@ -103,6 +106,7 @@ class ProbeBlock : public vtr::ConfigBlock {
  private:
   const std::string healthy_while;
   const std::string hold_stop_until;
+  const std::string unhealthy_reason;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <vantrel/config_values.h>
+#include <vantrel/metrics/health_reasons.h>
 #include <zeb/client.h>
 #include <zeb/log_helpers.h>
 
@@ -101,9 +102,29 @@ constexpr std::chrono::milliseconds kSubscribeRetryPause{1000};
 
 }  // namespace
 
-CloudBlock::CloudBlock(const char* name, nlohmann::json config, std::string data_dir,
-                       SubscriptionTexts texts)
-    : vtr::ConfigBlock(name, std::move(config)), data_dir_(std::move(data_dir)), texts_(texts) {}
+CloudBlock::CloudBlock(const char* name, const char* type, nlohmann::json config,
+                       std::string data_dir, SubscriptionTexts texts)
+    : vtr::ConfigBlock(name, std::move(config)),
+      data_dir_(std::move(data_dir)),
+      texts_(texts),
+      type_(type != nullptr ? type : ""),
+      metrics_(metric_labels()) {}
+
+vtr::metrics::Labels CloudBlock::metric_labels() const {
+  return vtr::metrics::block_labels(get_name(), type_);
+}
+
+std::string CloudBlock::health_reason() {
+  std::string reason;
+  const size_t left = topics_left_;
+  if (!subscriptions_healthy_ && left > 0) {
+    reason = "MQTT subscription not made for " + std::to_string(left) +
+             (left == 1 ? " topic" : " topics");
+  }
+  const std::string parts = vtr::metrics::HealthReasons::instance().reason_for(get_name());
+  if (!reason.empty() && !parts.empty()) reason += "; ";
+  return reason + parts;
+}
 
 CloudBlock::~CloudBlock() { close_client(); }
 
@@ -146,6 +167,11 @@ void CloudBlock::service_func() {
 
 bool CloudBlock::subscribe_pending_topics() {
   bool all_subscribed = true;
+  const auto count_left = [this] {
+    topics_left_ =
+        static_cast<size_t>(std::count_if(pending_topics_.begin(), pending_topics_.end(),
+                                          [](const auto& topic) { return topic.second; }));
+  };
   for (auto& [topic, pending] : pending_topics_) {
     if (!pending) continue;
     vtlog::log_debug(_log, texts_.needs_connect, topic.c_str());
@@ -158,6 +184,7 @@ bool CloudBlock::subscribe_pending_topics() {
     vtlog::log_error(_log, "\tZEB Code:  %d", status);
     if (texts_.one_failure_per_round) break;
   }
+  count_left();
   return all_subscribed;
 }
 

@@ -11,7 +11,14 @@
 //   - the store-and-forward directory "<data_dir>/<name>/store-forward",
 //     the check that the block name can be one directory, and the reading
 //     of the disk budget ("store_forward": "max_store_size",
-//     "max_store_size_units").
+//     "max_store_size_units");
+//   - the block's metrics: metric_labels() ({block, type}) for whatever the
+//     block exposes, and metrics() for what it does with the messages it
+//     receives;
+//   - the words for the health page (health_reason): subscriptions not made,
+//     then whatever the block's parts registered under its name with
+//     vtr::metrics::HealthReasons (its forwarder: queue full, out of space,
+//     back-off in force).
 // Where the blocks' log lines or errors differ, each block passes its own.
 //
 // A derived block frees the client (close_client) in its own destructor,
@@ -27,6 +34,8 @@
 #include <nlohmann/json.hpp>
 
 #include <vantrel/config_block.h>
+#include <vantrel/metrics/gateway_metrics.h>
+#include <vantrel/metrics/metrics.h>
 #include <vantrel/mqtt_client_claims.h>
 #include <zeb/registry.h>
 #include <zeb/zeb.h>
@@ -106,6 +115,16 @@ class CloudBlock : public vtr::ConfigBlock {
   // ownership of `msg`. Never throws.
   virtual void sub_callback(const char* source, const char* topic, zeb::_Msg* msg) = 0;
 
+  // Subscriptions not made, then the reasons the block's parts give.
+  std::string health_reason() override;
+
+  // The block's type, as its plug-in names it.
+  const std::string& block_type() const { return type_; }
+  // {block: name, type: type}, the labels of every metric of the block.
+  vtr::metrics::Labels metric_labels() const;
+  // What the block does with received messages; safe from any thread.
+  const vtr::metrics::BlockMetrics& metrics() const { return metrics_; }
+
  protected:
   struct Plane {
     const char* name;
@@ -117,7 +136,8 @@ class CloudBlock : public vtr::ConfigBlock {
     const char* node_ref;
   };
 
-  CloudBlock(const char* name, nlohmann::json config, std::string data_dir,
+  // `type`: the block type its plug-in names.
+  CloudBlock(const char* name, const char* type, nlohmann::json config, std::string data_dir,
              SubscriptionTexts texts);
 
   // Claims `client_id` on `broker` for this block until the block is gone;
@@ -158,4 +178,8 @@ class CloudBlock : public vtr::ConfigBlock {
   std::unique_ptr<zeb::IClient, ClientDeleter> client_;
   std::map<std::string, bool> pending_topics_;
   std::atomic<bool> subscriptions_healthy_{true};
+  // Topics left to subscribe after the last round.
+  std::atomic<size_t> topics_left_{0};
+  std::string type_;
+  vtr::metrics::BlockMetrics metrics_;
 };

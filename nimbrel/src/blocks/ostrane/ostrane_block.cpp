@@ -42,7 +42,8 @@ OstraneBlock::OstraneBlock(const char* name, json block_config)
     : OstraneBlock(name, std::move(block_config), kDataDir) {}
 
 OstraneBlock::OstraneBlock(const char* name, json block_config, std::string data_dir)
-    : CloudBlock(name, std::move(block_config), std::move(data_dir), kSubscriptionTexts) {
+    : CloudBlock(name, ostrane::kBlockType, std::move(block_config), std::move(data_dir),
+                 kSubscriptionTexts) {
   blockcfg::with_redacted_errors([this] { build(); });
 }
 
@@ -57,6 +58,7 @@ void OstraneBlock::build() {
   set_topics(settings.topics);
   create_client({{ostrane::kMqttConfigKey, vtr::config_text::dump(settings.mqtt_plane)}},
                 {{ostrane::kMqttConfigKey, zeb::kMethodSub, ".+"}});
+  settings.publisher.metric_labels = metric_labels();
   ost_ = std::make_unique<OstranePublisher>(std::move(settings.publisher), _log);
 }
 

@@ -18,6 +18,8 @@
 
 namespace ostrane {
 
+// The block type.
+constexpr const char* kBlockType = "OSTRANE";
 constexpr const char* kOstraneConfigKey = "ostrane";
 constexpr const char* kMqttConfigKey = "mqtt";
 constexpr const char* kStoreForwardConfigKey = "store_forward";

@@ -2,7 +2,8 @@
 #include <vantrel/block_plugin.h>
 
 #include "ostrane_block.h"
+#include "ostrane_config.h"
 
-VT_BLOCK_PLUGIN_ENTRIES(OstraneBlock, "OSTRANE",
+VT_BLOCK_PLUGIN_ENTRIES(OstraneBlock, ostrane::kBlockType,
                         " { \"ext_name\":\"Ostrane\", \"vt_int_ver\":1, \"ext_ver\":[1,0,0,0] }",
                         kOwnClassOnly)

@@ -88,7 +88,7 @@ OstranePublisher::OstranePublisher(ostrane::PublisherSettings settings, vtlog::L
       pub_stub_(tolvan::ostrane::Publisher::NewStub(channel_)),
       all_fail_backoff_(std::make_unique<ConnBackoff>()),
       missing_topic_report_(missing_topic_warning_interval),
-      forwarder_(log_, *all_fail_backoff_, forwarder_hooks()) {
+      forwarder_(log_, *all_fail_backoff_, forwarder_hooks(), settings_.metric_labels) {
   init();
 }
 
@@ -126,7 +126,10 @@ void OstranePublisher::init() {
     info = std::make_unique<TopicInfo>();
     create_queue(settings_.base_path, topic);
     info->lane = std::make_unique<TopicLane>(*this, topics_.find(topic)->first, *info);
-    forwarder_.add_lane(*info->lane);
+    if (!settings_.metric_labels.empty()) {
+      info->acks = vtr::metrics::OstraneAckMetrics(settings_.metric_labels, topic);
+    }
+    forwarder_.add_lane(*info->lane, {{"topic", topic}});
     ++count;
   }
   start_threads();

@@ -34,6 +34,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include <vantrel/metrics/gateway_metrics.h>
 #include <vantrel/util/log_helpers.h>
 
 #include "Ostrane.grpc.pb.h"
@@ -102,6 +103,8 @@ class OstranePublisher {
     // The service's text when it last reported the topic missing; guarded by
     // batch_mutex.
     std::string missing_reason;
+    // The first acknowledgements of the topic's batches.
+    vtr::metrics::OstraneAckMetrics acks;
 
     ~TopicInfo();
   };

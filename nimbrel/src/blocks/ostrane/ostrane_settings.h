@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <vantrel/metrics/metrics.h>
+
 #include "blocks/common/disk_names.h"
 
 namespace ostrane {
@@ -82,6 +84,9 @@ struct PublisherSettings {
   std::string base_path;
   std::vector<std::string> topics;  // "ostrane_topic" of every entry, in entry order
   std::chrono::milliseconds ack_timeout{kAckTimeoutDefaultMs};
+  // The block's metric labels ({block, type}); empty: the publisher exposes
+  // no metrics. Set by the block, not read from the configuration.
+  vtr::metrics::Labels metric_labels;
 };
 
 // Reads a publisher's configuration object: the keys of "ostrane" and

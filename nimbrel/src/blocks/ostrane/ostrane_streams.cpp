@@ -21,6 +21,22 @@ constexpr std::chrono::milliseconds kCloseTimeout{5000};
 // At a stop, all streams together get this long to close.
 constexpr std::chrono::milliseconds kCloseAllTimeout{2000};
 
+// The metrics' name for an acknowledgement's status.
+vtr::metrics::AckStatus ack_status_of(int status) {
+  switch (status) {
+    case tolvan::ostrane::ACCEPTED:
+      return vtr::metrics::AckStatus::kAccepted;
+    case tolvan::ostrane::BAD_REQUEST:
+      return vtr::metrics::AckStatus::kBadRequest;
+    case tolvan::ostrane::REQUEST_TOO_LARGE:
+      return vtr::metrics::AckStatus::kRequestTooLarge;
+    case tolvan::ostrane::FAILED:
+      return vtr::metrics::AckStatus::kFailed;
+    default:
+      return vtr::metrics::AckStatus::kUnrecognised;
+  }
+}
+
 }  // namespace
 
 void OstranePublisher::arm_watchdog(const std::shared_ptr<grpc::ClientContext>& context,
@@ -124,6 +140,7 @@ bool OstranePublisher::publish_batch(const PublishRequest& request, const std::s
                      topic.c_str());
     return false;
   }
+  info.acks.acked(ack_status_of(response.ack(0).status_code()));
   bool published = false;
   act_on_ack(response, topic, &published);
   return published;

@@ -18,7 +18,7 @@ const CloudBlock::SubscriptionTexts kSubscriptionTexts = {
 }  // namespace
 
 TimeSeriesBlock::TimeSeriesBlock(const char* name, json block_config, const std::string& data_dir)
-    : CloudBlock(name, std::move(block_config), data_dir, kSubscriptionTexts) {
+    : CloudBlock(name, kBlockType, std::move(block_config), data_dir, kSubscriptionTexts) {
   blockcfg::with_redacted_errors([this, &data_dir] {
     // Every setting is checked, and the client id claimed, before anything
     // is created: a refused block leaves nothing behind.

@@ -34,6 +34,8 @@ inline constexpr const char* kMqttClientIdKey = "client_id";
 inline constexpr const char* kZebMqttClientIdKey = "clientid";
 inline constexpr const char* kTimeSeriesNodeRef = "timeseriessender";
 inline constexpr const char* kDataDir = "/data";
+// The block type.
+inline constexpr const char* kBlockType = "TIMESERIES";
 inline constexpr const char* kStoreAlways = "store_always";
 inline constexpr const char* kStoreOnFailure = "store_on_failure";
 

@@ -3,6 +3,6 @@
 
 #include "timeseries_block.h"
 
-VT_BLOCK_PLUGIN_ENTRIES(TimeSeriesBlock, "TIMESERIES",
+VT_BLOCK_PLUGIN_ENTRIES(TimeSeriesBlock, tsblock::kBlockType,
                         " { \"ext_name\":\"TimeSeries\", \"vt_int_ver\":1, \"ext_ver\":[1,0,0,0] }",
                         kOwnClassOnly)

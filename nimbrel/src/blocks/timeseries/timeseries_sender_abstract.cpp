@@ -136,7 +136,8 @@ TimeSeriesSenderAbstract::~TimeSeriesSenderAbstract() {
 
 void TimeSeriesSenderAbstract::make_forwarder() {
   lane_ = std::make_unique<DiskLane>(*this);
-  forwarder_ = std::make_unique<nimbrel::Forwarder>(log_, *backoff_, forwarder_hooks());
+  forwarder_ = std::make_unique<nimbrel::Forwarder>(
+      log_, *backoff_, forwarder_hooks(), vtr::metrics::block_labels(name_, tsblock::kBlockType));
   forwarder_->add_lane(*lane_);
 }
 

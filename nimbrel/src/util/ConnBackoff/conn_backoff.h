@@ -33,6 +33,9 @@ class ConnBackoff {
   // is in progress, once; later sleeps are as usual. For an owner that
   // wants one attempt now.
   void cut_short();
+  // The current delay, for the thread that sleeps it: the sleep the next
+  // do_backoff takes.
+  int32_t delay_ms() const { return backoff_ms; }
 
   ConnBackoff(const ConnBackoff&) = delete;
   ConnBackoff& operator=(const ConnBackoff&) = delete;

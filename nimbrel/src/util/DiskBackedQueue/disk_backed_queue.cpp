@@ -44,6 +44,7 @@ size_t DiskBackedQueue::push(const char* data, size_t len) {
 size_t DiskBackedQueue::push(const char* data, size_t len, PushRefusal* refusal) {
   std::lock_guard<std::mutex> lock(write_mutex);
   *refusal = append(data, len);
+  last_push_refusal.store(*refusal, std::memory_order_relaxed);
   return *refusal == PushRefusal::kNone ? len + kHeaderSize : 0;
 }
 
@@ -72,6 +73,7 @@ DiskBackedQueue::PushRefusal DiskBackedQueue::append(const char* data, size_t le
 
   // Counted before it becomes visible, so a pop can never subtract it first.
   total_count += need;
+  record_count.fetch_add(1, std::memory_order_relaxed);
   writer.position += need;
   std::lock_guard<std::mutex> boundary(boundary_mutex);
   committed_end = writer.position;
@@ -206,6 +208,10 @@ size_t DiskBackedQueue::pop() {
   if (!deleter.file.write_all_at(deleted, kTypeSize, deleter.position)) return 0;
   deleter.position += occupied;
   subtract_from_total(occupied);
+  uint64_t records = record_count.load(std::memory_order_relaxed);
+  while (records > 0 &&
+         !record_count.compare_exchange_weak(records, records - 1, std::memory_order_relaxed)) {
+  }
   // A left file drained by this pop is removed at once, giving its space back.
   if (limit.file_was_left && !has_header_room(deleter.position, limit.end)) create_deleter();
   return occupied;

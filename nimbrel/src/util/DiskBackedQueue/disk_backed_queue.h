@@ -65,6 +65,11 @@ class DiskBackedQueue {
   // Bytes of live records, headers included.
   size_t get_size();
   size_t get_max();
+  // Live records; safe from any thread.
+  size_t get_record_count() const { return record_count.load(std::memory_order_relaxed); }
+  // Why the last push was refused; kNone since the last push was taken (or
+  // before any push). Safe from any thread.
+  PushRefusal last_refusal() const { return last_push_refusal.load(std::memory_order_relaxed); }
 
  private:
   using FileHandle = nimbrel::FileHandle;
@@ -139,6 +144,8 @@ class DiskBackedQueue {
   uint64_t delete_file = 0;
   uint64_t max;
   std::atomic<uint64_t> total_count{0};
+  std::atomic<uint64_t> record_count{0};
+  std::atomic<PushRefusal> last_push_refusal{PushRefusal::kNone};
 
   // Guarded by boundary_mutex: what the writer tells the two readers.
   PendingSwitch final_read_position;

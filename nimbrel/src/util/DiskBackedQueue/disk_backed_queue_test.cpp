@@ -368,3 +368,38 @@ TEST_F(QueueTest, RestartWithASmallerLimitKeepsEveryRecord) {
 }
 
 }  // namespace
+
+// --- what the metrics read --------------------------------------------------
+
+namespace {
+
+TEST_F(QueueTest, RecordCountFollowsPushesPopsAndARestart) {
+  {
+    DiskBackedQueue queue(queue_dir(), 1000);
+    for (const char* record : {"a", "bb", "ccc"}) push_string(queue, record);
+    EXPECT_EQ(queue.get_record_count(), 3u);
+    queue.pop();
+    EXPECT_EQ(queue.get_record_count(), 2u);
+  }
+  DiskBackedQueue queue(queue_dir(), 1000);
+  EXPECT_EQ(queue.get_record_count(), 2u);
+  queue.pop();
+  queue.pop();
+  EXPECT_EQ(queue.get_record_count(), 0u);
+  EXPECT_EQ(queue.pop(), 0u);
+  EXPECT_EQ(queue.get_record_count(), 0u);
+}
+
+TEST_F(QueueTest, LastRefusalStaysUntilAPushIsTaken) {
+  DiskBackedQueue queue(queue_dir(), 64);
+  EXPECT_EQ(queue.last_refusal(), DiskBackedQueue::PushRefusal::kNone);
+  const std::string too_big(64, 'x');
+  EXPECT_EQ(queue.push(too_big.data(), too_big.size()), 0u);
+  EXPECT_EQ(queue.last_refusal(), DiskBackedQueue::PushRefusal::kOverLimit);
+  queue.pop();
+  EXPECT_EQ(queue.last_refusal(), DiskBackedQueue::PushRefusal::kOverLimit);
+  push_string(queue, "fits");
+  EXPECT_EQ(queue.last_refusal(), DiskBackedQueue::PushRefusal::kNone);
+}
+
+}  // namespace

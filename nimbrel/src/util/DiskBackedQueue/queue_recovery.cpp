@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "util/DiskBackedQueue/disk_backed_queue.h"
 #include <posix/file_handle.h>
+#include "util/DiskBackedQueue/disk_backed_queue.h"
 #include "util/DiskBackedQueue/record_format.h"
 
 using namespace nimbrel::record;
@@ -46,6 +46,7 @@ struct DiskBackedQueue::FileScan {
   uint64_t size = 0;
   uint64_t data_end = 0;  // end of the last well-formed record
   uint64_t live_bytes = 0;
+  uint64_t live_records = 0;
   uint64_t deleted_bytes = 0;
   uint64_t first_record_bytes = 0;  // size of the first record, header included
 };
@@ -105,6 +106,7 @@ DiskBackedQueue::FileScan DiskBackedQueue::scan_file(uint64_t index) {
       scan.deleted_bytes += occupied;
     } else {
       scan.live_bytes += occupied;
+      ++scan.live_records;
     }
     if (position == 0) scan.first_record_bytes = occupied;
     position += occupied;
@@ -181,6 +183,7 @@ void DiskBackedQueue::recover() {
     final_delete_position = PendingSwitch{true, first.data_end};
   }
   total_count = scans[0].live_bytes + scans[1].live_bytes;
+  record_count = scans[0].live_records + scans[1].live_records;
 }
 
 void DiskBackedQueue::make_writer_file(uint64_t index) {

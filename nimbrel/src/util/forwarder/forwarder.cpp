@@ -1,5 +1,7 @@
 #include "util/forwarder/forwarder.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -26,24 +28,56 @@ void ForwarderLane::on_popped(size_t /*bytes*/) {}
 
 // ---- control -------------------------------------------------------------------
 
-Forwarder::Forwarder(const vtlog::LogHandle& log, ConnBackoff& backoff, Hooks hooks)
-    : log_(log), backoff_(backoff), hooks_(std::move(hooks)) {}
+Forwarder::Forwarder(const vtlog::LogHandle& log, ConnBackoff& backoff, Hooks hooks,
+                     vtr::metrics::Labels metric_labels)
+    : log_(log),
+      backoff_(backoff),
+      hooks_(std::move(hooks)),
+      metric_labels_(std::move(metric_labels)) {}
 
 Forwarder::~Forwarder() {
+  health_reason_.reset();
   try {
     stop();
   } catch (...) {
   }
 }
 
-void Forwarder::add_lane(ForwarderLane& lane) { lanes_.push_back(&lane); }
+void Forwarder::add_lane(ForwarderLane& lane, const vtr::metrics::Labels& lane_labels) {
+  vtr::metrics::Labels labels;
+  if (!metric_labels_.empty()) {
+    labels = metric_labels_;
+    labels.insert(labels.end(), lane_labels.begin(), lane_labels.end());
+  }
+  lane_metrics_.push_back(std::make_unique<LaneMetrics>(labels, lane.queue_, stall_));
+  lane.metrics_ = lane_metrics_.back().get();
+  lanes_.push_back(&lane);
+}
 
 void Forwarder::start(bool pass_now) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     wake_ = wake_ || pass_now;
   }
+  const auto block = std::find_if(metric_labels_.begin(), metric_labels_.end(),
+                                  [](const auto& label) { return label.first == "block"; });
+  if (block != metric_labels_.end()) {
+    health_reason_ = vtr::metrics::HealthReasons::instance().add(
+        block->second, [this] { return health_reason(); });
+  }
   thread_ = std::thread([this] { drain(); });
+}
+
+std::string Forwarder::health_reason() const {
+  std::string reason;
+  for (const auto& lane : lane_metrics_) {
+    const std::string text = lane->health_reason();
+    if (text.empty()) continue;
+    if (!reason.empty()) reason += "; ";
+    reason += text;
+  }
+  if (reason.empty() && !healthy_) reason = "uploads failing";
+  return reason;
 }
 
 void Forwarder::wake() {
@@ -78,7 +112,7 @@ bool Forwarder::stopping() const {
 
 SendOutcome Forwarder::retry(ForwarderLane& lane, const std::function<SendOutcome()>& attempt) {
   for (;;) {
-    backoff_.do_backoff();
+    sleep_backoff();
     if (stopping()) return SendOutcome::kRetry;
     const SendOutcome outcome = attempt();
     if (stopping()) return SendOutcome::kRetry;
@@ -154,7 +188,7 @@ Forwarder::Pass Forwarder::run_pass(bool retry_all) {
   Pass pass;
   for (ForwarderLane* lane : lanes_) {
     if (stopping()) break;
-    if (retry_all) lane->window_.reset();
+    if (retry_all) close_window(*lane);
     if (lane->window_.waiting()) {
       pass.all_empty = false;
       pass.one_failed = true;
@@ -176,9 +210,31 @@ Forwarder::Pass Forwarder::run_pass(bool retry_all) {
   return pass;
 }
 
+SendOutcome Forwarder::timed_send(ForwarderLane& lane, char* record, size_t length, bool again) {
+  const auto started = std::chrono::steady_clock::now();
+  const SendOutcome outcome = lane.send(record, length, again);
+  lane.metrics_->sent(outcome, length, std::chrono::steady_clock::now() - started);
+  return outcome;
+}
+
+void Forwarder::open_window(ForwarderLane& lane) {
+  lane.metrics_->window().begin(lane.window_.fail());
+}
+
+void Forwarder::close_window(ForwarderLane& lane) {
+  lane.window_.reset();
+  lane.metrics_->window().end();
+}
+
+void Forwarder::sleep_backoff() {
+  stall_.begin(std::chrono::milliseconds(backoff_.delay_ms()));
+  backoff_.do_backoff();
+  stall_.end();
+}
+
 void Forwarder::forward(ForwarderLane& lane, char* record, size_t length, Pass& pass) {
   const bool again = std::exchange(lane.retrying_, false);
-  switch (lane.send(record, length, again)) {
+  switch (timed_send(lane, record, length, again)) {
     case SendOutcome::kDone:
       got_through(lane, pass);
       pop(lane);
@@ -197,7 +253,7 @@ void Forwarder::forward(ForwarderLane& lane, char* record, size_t length, Pass& 
       if (stopping()) return;
       lane.retrying_ = true;
       lane.on_retry();
-      lane.window_.fail();
+      open_window(lane);
       return;
   }
 }
@@ -207,7 +263,7 @@ void Forwarder::got_through(ForwarderLane& lane, Pass& pass) {
   ++pass.succeeded;
   pass.progress = true;
   backoff_.reset_backoff();
-  lane.window_.reset();
+  close_window(lane);
 }
 
 void Forwarder::pop(ForwarderLane& lane) {
@@ -241,7 +297,8 @@ Forwarder::Next Forwarder::after_pass(const Pass& pass) {
 }
 
 Forwarder::Next Forwarder::sleep_stall_backoff() {
-  backoff_.update_and_do_backoff();
+  backoff_.update_backoff();
+  sleep_backoff();
   Next next;
   next.pass_now = true;
   return next;

@@ -33,22 +33,33 @@
 //
 // No exception leaves the thread: one that ends a pass goes to `failed`,
 // lowers health, and the stall back-off is slept before the next pass.
+//
+// Metrics: a forwarder given labels (block_labels of vantrel/metrics, e.g.
+// {block, type}) exposes each lane's metrics under them, with the lane's
+// own labels added (OSTRANE: topic), and tells its block's health page
+// (vtr::metrics::HealthReasons, under the "block" label) why it holds the
+// block back: a queue that refused a push, a back-off in force. Without
+// labels nothing is exposed.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <vantrel/metrics/health_reasons.h>
+#include <vantrel/metrics/metrics.h>
 #include <vantrel/util/backoff_policy.h>
 #include <vantrel/util/log_helpers.h>
 
 #include "util/ConnBackoff/conn_backoff.h"
 #include "util/DiskBackedQueue/disk_backed_queue.h"
+#include "util/forwarder/forwarder_metrics.h"
 #include "util/forwarder/send_outcome.h"
 
 namespace nimbrel {
@@ -87,6 +98,8 @@ class ForwarderLane {
   int pop_retries_;
   // The last attempt gave kRetry. The forwarder's thread only.
   bool retrying_ = false;
+  // Owned by the forwarder that drains the lane; set by add_lane.
+  LaneMetrics* metrics_ = nullptr;
 };
 
 class Forwarder {
@@ -105,15 +118,18 @@ class Forwarder {
     std::function<void(const char*)> failed;
   };
 
-  Forwarder(const vtlog::LogHandle& log, ConnBackoff& backoff, Hooks hooks);
+  // `metric_labels`: see the top of this file; empty exposes nothing.
+  Forwarder(const vtlog::LogHandle& log, ConnBackoff& backoff, Hooks hooks,
+            vtr::metrics::Labels metric_labels = {});
   // Stops the thread (see stop).
   ~Forwarder();
 
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Before start only; lanes are passed in this order.
-  void add_lane(ForwarderLane& lane);
+  // Before start only; lanes are passed in this order. `lane_labels` are
+  // added to the forwarder's metric labels for this lane's metrics.
+  void add_lane(ForwarderLane& lane, const vtr::metrics::Labels& lane_labels = {});
   // Starts the thread; `pass_now` makes a first pass without waiting for a
   // wake(). Once.
   void start(bool pass_now);
@@ -127,6 +143,9 @@ class Forwarder {
 
   bool healthy() const { return healthy_; }
   bool stopping() const;
+  // Why the forwarder holds its block back ("disk queue full", "back-off in
+  // force, 12 s left"); "" when it knows of nothing. Safe from any thread.
+  std::string health_reason() const;
 
   // For a split path, on the thread: repeats `attempt`, each after the stall
   // back-off's sleep, until it gives anything but kRetry, which then resets
@@ -166,11 +185,24 @@ class Forwarder {
   std::optional<Clock::time_point> earliest_window_end() const;
   template <typename Hook>
   static void call_hook(const Hook& hook) noexcept;
+  // Sends and records the attempt in the lane's metrics.
+  SendOutcome timed_send(ForwarderLane& lane, char* record, size_t length, bool again);
+  void open_window(ForwarderLane& lane);
+  void close_window(ForwarderLane& lane);
+  // The stall back-off's sleep at its current delay, shown while it lasts.
+  void sleep_backoff();
 
   const vtlog::LogHandle& log_;
   ConnBackoff& backoff_;
   const Hooks hooks_;
+  const vtr::metrics::Labels metric_labels_;
   std::vector<ForwarderLane*> lanes_;
+  // The stall back-off's sleep, for the lanes' metrics and the health page.
+  BackoffInForce stall_;
+  std::vector<std::unique_ptr<LaneMetrics>> lane_metrics_;
+  // Made by start(), once every lane is in; removed first thing by the
+  // destructor.
+  vtr::metrics::Registration health_reason_;
   std::atomic<bool> healthy_{true};
   std::atomic<bool> stop_requested_{false};
   // Guarded by mutex_.

@@ -11,9 +11,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <vantrel/metrics/gateway_metrics.h>
+#include <vantrel/metrics/health_reasons.h>
+#include <vantrel/metrics/metrics.h>
 
 #include "test_helpers.h"
 
@@ -123,10 +128,11 @@ class ForwarderTest : public testing::Test {
   }
 
   Forwarder& start(int32_t sleep_ms, const std::vector<ForwarderLane*>& lanes_in_order,
-                   Forwarder::Hooks hooks = {}) {
+                   Forwarder::Hooks hooks = {}, vtr::metrics::Labels labels = {},
+                   vtr::metrics::Labels lane_labels = {}) {
     backoff = std::make_unique<CountingBackoff>(sleep_ms);
-    forwarder = std::make_unique<Forwarder>(log, *backoff, std::move(hooks));
-    for (ForwarderLane* l : lanes_in_order) forwarder->add_lane(*l);
+    forwarder = std::make_unique<Forwarder>(log, *backoff, std::move(hooks), std::move(labels));
+    for (ForwarderLane* l : lanes_in_order) forwarder->add_lane(*l, lane_labels);
     forwarder->start(true);
     return *forwarder;
   }
@@ -322,6 +328,81 @@ TEST_F(ForwarderTest, StopWhileIdleOrNeverStartedReturnsPromptly) {
   vttest::must_finish([&] { f.stop(); }, milliseconds(2000));
   Forwarder never_started(log, *backoff, {});
   vttest::must_finish([&] { never_started.stop(); }, milliseconds(2000));
+}
+
+// ---- metrics and health reasons ----------------------------------------------
+
+// The value of the sample line `series` (name and labels) in a scrape of the
+// process's registry; nullopt when it is not shown.
+std::optional<double> scraped(const std::string& series) {
+  const std::string text = vtr::metrics::Registry::instance().render();
+  const std::string start = "\n" + series + " ";
+  const size_t at = text.find(start);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + start.size()));
+}
+
+std::string series(const char* name, const std::string& block) {
+  return std::string(name) + "{block=\"" + block + "\",type=\"TEST\",topic=\"t\"}";
+}
+
+TEST_F(ForwarderTest, OutcomesAreCountedUnderTheLanesLabelsUntilTheForwarderGoes) {
+  DiskBackedQueue& q = queue("q", {"aaa", "bb", "c", "dddd"});
+  ScriptedLane& l =
+      lane(q, {SendOutcome::kDone, SendOutcome::kSplit, SendOutcome::kDrop, SendOutcome::kRetry});
+  start(0, {&l}, {}, vtr::metrics::block_labels("fw-outcomes", "TEST"), {{"topic", "t"}});
+  ASSERT_TRUE(vttest::wait_until([&] { return l.pops == 4; }));
+  const std::string block = "fw-outcomes";
+  EXPECT_EQ(scraped(series("vantrel_batches_uploaded_total", block)), 2);
+  EXPECT_EQ(scraped(series("vantrel_batches_split_total", block)), 1);
+  EXPECT_EQ(scraped(series("vantrel_batches_dropped_total", block)), 1);
+  EXPECT_EQ(scraped(series("vantrel_batches_retried_total", block)), 1);
+  // Taken or sent in parts: "aaa", "bb" and "dddd" at its second attempt.
+  EXPECT_EQ(scraped(series("vantrel_uploaded_bytes_total", block)), 9);
+  EXPECT_EQ(scraped(series("vantrel_upload_duration_seconds_count", block)), 5);
+  EXPECT_EQ(scraped(series("vantrel_queue_records", block)), 0);
+  EXPECT_EQ(scraped(series("vantrel_queue_limit_bytes", block)), 1000000);
+
+  vttest::must_finish([&] { forwarder.reset(); });
+  EXPECT_EQ(scraped(series("vantrel_batches_uploaded_total", block)), std::nullopt);
+  EXPECT_EQ(vtr::metrics::HealthReasons::instance().reason_for(block), "");
+}
+
+TEST_F(ForwarderTest, LaneInItsWindowShowsTheBackOffInTheGaugeAndTheHealthReason) {
+  DiskBackedQueue& q = queue("q", {"aa", "b"});
+  ScriptedLane& l = lane(q, {}, SendOutcome::kRetry, kLongWindow);
+  // The lane's window and then the stall back-off hold it for 600 s.
+  Forwarder& f =
+      start(600000, {&l}, {}, vtr::metrics::block_labels("fw-window", "TEST"), {{"topic", "t"}});
+  ASSERT_TRUE(vttest::wait_until([&] { return l.retries == 1 && !f.healthy(); }));
+  const std::string block = "fw-window";
+  EXPECT_EQ(scraped(series("vantrel_backoff_seconds", block)), 600);
+  EXPECT_EQ(scraped(series("vantrel_queue_records", block)), 2);
+  EXPECT_EQ(scraped(series("vantrel_queue_bytes", block)), 2 * 16 + 3);
+  EXPECT_EQ(vtr::metrics::HealthReasons::instance().reason_for(block),
+            "topic \"t\": back-off in force, 600 s left");
+}
+
+TEST_F(ForwarderTest, QueueThatRefusedAPushIsTheHealthReasonUntilAPushIsTaken) {
+  queues.push_back(std::make_unique<DiskBackedQueue>(dir.file("small"), 64));
+  DiskBackedQueue& q = *queues.back();
+  ScriptedLane& l = lane(q, {});
+  start(0, {&l}, {}, vtr::metrics::block_labels("fw-full", "TEST"));
+  const std::string too_big(64, 'x');
+  EXPECT_EQ(q.push(too_big.data(), too_big.size()), 0u);
+  EXPECT_EQ(vtr::metrics::HealthReasons::instance().reason_for("fw-full"), "disk queue full");
+  const std::string fits = "fits";
+  EXPECT_GT(q.push(fits.data(), fits.size()), 0u);
+  EXPECT_EQ(vtr::metrics::HealthReasons::instance().reason_for("fw-full"), "");
+}
+
+TEST_F(ForwarderTest, WithoutLabelsNothingIsExposed) {
+  DiskBackedQueue& q = queue("q", {"a"});
+  ScriptedLane& l = lane(q, {});
+  start(0, {&l});
+  ASSERT_TRUE(vttest::wait_until([&] { return l.pops == 1; }));
+  EXPECT_EQ(vtr::metrics::Registry::instance().render().find("vantrel_batches_uploaded_total"),
+            std::string::npos);
 }
 
 }  // namespace

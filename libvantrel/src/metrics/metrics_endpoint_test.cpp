@@ -1,0 +1,149 @@
+// The endpoint as an HTTP client sees it: what it serves, what it refuses.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http_get.h"
+#include "metrics/metrics_endpoint.h"
+#include "test_helpers.h"
+
+namespace {
+
+using vtr::metrics::ListenAddress;
+using vtr::metrics::MetricsEndpoint;
+
+class MetricsEndpointTest : public testing::Test {
+ protected:
+  MetricsEndpointTest() { start(); }
+
+  void start() {
+    MetricsEndpoint::Pages pages;
+    pages.metrics = [this] {
+      if (fail_next) {
+        fail_next = false;
+        throw std::runtime_error("render failed");
+      }
+      return std::string("test_up 1\n");
+    };
+    pages.health = [] { return MetricsEndpoint::Page{503, "{\"healthy\":false}\n"}; };
+    for (int attempt = 0; attempt < 3 && !endpoint_; ++attempt) {
+      port_ = vttest::pick_free_tcp_port();
+      try {
+        endpoint_ = std::make_unique<MetricsEndpoint>(ListenAddress{"127.0.0.1", port_}, pages,
+                                                      vtlog::get_log_safe("none"));
+      } catch (const std::runtime_error&) {
+        // The port was taken meanwhile; pick another.
+      }
+    }
+    ASSERT_TRUE(endpoint_);
+  }
+
+  std::optional<vttest::HttpReply> request(const std::string& method, const std::string& target,
+                                           const std::vector<std::string>& headers = {},
+                                           const std::string& body = "") {
+    return vttest::http_request(port_, method, target, headers, body);
+  }
+
+  std::atomic<bool> fail_next{false};
+  int port_ = 0;
+  std::unique_ptr<MetricsEndpoint> endpoint_;
+};
+
+TEST_F(MetricsEndpointTest, MetricsAreServedInTheExpositionFormat) {
+  for (const char* target : {"/metrics", "/metrics?name=x"}) {
+    const auto reply = request("GET", target);
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(reply->body, "test_up 1\n");
+  }
+}
+
+TEST_F(MetricsEndpointTest, HealthIsServedAsJsonWithThePagesStatus) {
+  const auto reply = request("GET", "/health");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->header("Content-Type"), "application/json");
+  EXPECT_EQ(reply->body, "{\"healthy\":false}\n");
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* method;
+  std::string target;
+  std::vector<std::string> headers;
+  std::string body;
+  int status;
+};
+
+class MetricsEndpointRefusal : public MetricsEndpointTest,
+                               public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(MetricsEndpointRefusal, AnswersWithTheStatusAndServesOnAfterwards) {
+  const RefusalCase& c = GetParam();
+  const auto reply = request(c.method, c.target, c.headers, c.body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, c.status);
+  if (c.status == 405) {
+    EXPECT_EQ(reply->header("Allow"), "GET");
+  }
+  const auto after = request("GET", "/metrics");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MetricsEndpointRefusal,
+    testing::Values(
+        RefusalCase{"OtherPath", "GET", "/", {}, "", 404},
+        RefusalCase{"PathBelowMetrics", "GET", "/metrics/x", {}, "", 404},
+        RefusalCase{"Post", "POST", "/metrics", {"Content-Length: 2"}, "{}", 405},
+        RefusalCase{"Delete", "DELETE", "/health", {}, "", 405},
+        RefusalCase{"BodyPastLimit",
+                    "GET",
+                    "/metrics",
+                    {"Content-Length: 1025"},
+                    std::string(1025, 'x'),
+                    413},
+        RefusalCase{
+            "ChunkedBody", "GET", "/metrics", {"Transfer-Encoding: chunked"}, "0\r\n\r\n", 413},
+        RefusalCase{"LongTarget", "GET", "/metrics?" + std::string(1100, 'q'), {}, "", 414}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST_F(MetricsEndpointTest, SmallBodyWithinTheLimitIsServed) {
+  const auto reply = request("GET", "/metrics", {"Content-Length: 1024"}, std::string(1024, 'x'));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(MetricsEndpointTest, FailingPageIsAnInternalErrorAndTheNextRequestIsServed) {
+  fail_next = true;
+  const auto failed = request("GET", "/metrics");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  const auto next = request("GET", "/metrics");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(MetricsEndpointTest, TakenPortIsRefusedWithAnError) {
+  MetricsEndpoint::Pages pages{[] { return std::string(); },
+                               [] { return MetricsEndpoint::Page{}; }};
+  EXPECT_THROW(
+      MetricsEndpoint(ListenAddress{"127.0.0.1", port_}, pages, vtlog::get_log_safe("none")),
+      std::runtime_error);
+}
+
+TEST_F(MetricsEndpointTest, StopClosesTheListeningPort) {
+  endpoint_.reset();
+  EXPECT_FALSE(vttest::http_get(port_, "/metrics", vttest::Duration(1000)));
+}
+
+}  // namespace
