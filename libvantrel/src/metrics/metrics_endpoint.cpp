@@ -1,138 +1,54 @@
+// Loads the HTTP module of the metrics endpoint from the directory of
+// libvantrel.so and starts its server.
 #include "metrics_endpoint.h"
 
-#include <cpprest/http_listener.h>
+#include <dlfcn.h>
 
-#include <exception>
-#include <future>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace vtr::metrics {
 
 namespace {
 
-namespace http = web::http;
-
-constexpr const char* kMetricsPath = "/metrics";
-constexpr const char* kHealthPath = "/health";
-constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
-constexpr const char* kJsonContentType = "application/json";
-constexpr const char* kTextContentType = "text/plain; charset=utf-8";
-constexpr std::chrono::seconds kRequestTimeout{10};
-
-// A reply whose failure (the peer went away) is observed, as every task's
-// must be.
-void send_reply(const http::http_request& request, int status, const std::string& body,
-                const char* content_type) {
-  http::http_response response(static_cast<http::status_code>(status));
-  response.set_body(body, content_type);
-  if (status == http::status_codes::MethodNotAllowed) response.headers().add("Allow", "GET");
-  request.reply(response).then([](const pplx::task<void>& sent) {
-    try {
-      sent.get();
-    } catch (...) {
-    }
-  });
+// The directory this library was loaded from, with a trailing '/'; empty
+// when it cannot be told (the module is then looked up by name).
+std::string own_directory() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&own_directory), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return "";
+  }
+  const std::string path = info.dli_fname;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-bool carries_large_body(const http::http_request& request) {
-  const http::http_headers& headers = request.headers();
-  if (headers.has(http::header_names::transfer_encoding)) return true;
-  return headers.content_length() > MetricsEndpoint::kMaxBodyBytes;
+// The module's entry; throws std::runtime_error when it cannot be loaded.
+// The module stays loaded for the rest of the process.
+StartHttpServer load_module() {
+  const std::string path = own_directory() + kHttpModuleName;
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (module == nullptr) {
+    const char* error = dlerror();
+    throw std::runtime_error(std::string("cannot load ") + path + ": " +
+                             (error != nullptr ? error : "unknown error"));
+  }
+  auto* entry = reinterpret_cast<StartHttpServer>(dlsym(module, kHttpModuleEntry));
+  if (entry == nullptr) throw std::runtime_error(path + " has no " + kHttpModuleEntry);
+  return entry;
 }
 
 }  // namespace
 
-struct MetricsEndpoint::Impl {
-  Impl(const ListenAddress& address, Pages pages_in, vtlog::LogHandle log_in)
-      : pages(std::move(pages_in)), log(log_in), listener(make_listener(address)) {}
-
-  static http::experimental::listener::http_listener make_listener(const ListenAddress& address) {
-    http::experimental::listener::http_listener_config config;
-    config.set_timeout(kRequestTimeout);
-    return http::experimental::listener::http_listener(address.uri(), config);
-  }
-
-  void serve(const http::http_request& request) const {
-    if (request.method() != http::methods::GET) {
-      send_reply(request, http::status_codes::MethodNotAllowed, "only GET is served\n",
-                 kTextContentType);
-      return;
-    }
-    if (request.request_uri().to_string().size() > kMaxTargetBytes) {
-      send_reply(request, http::status_codes::RequestUriTooLarge, "request target too long\n",
-                 kTextContentType);
-      return;
-    }
-    if (carries_large_body(request)) {
-      send_reply(request, http::status_codes::RequestEntityTooLarge, "request too large\n",
-                 kTextContentType);
-      return;
-    }
-    const std::string path = request.relative_uri().path();
-    if (path == kMetricsPath) {
-      send_reply(request, http::status_codes::OK, pages.metrics(), kMetricsContentType);
-    } else if (path == kHealthPath) {
-      const Page page = pages.health();
-      send_reply(request, page.status, page.body, kJsonContentType);
-    } else {
-      send_reply(request, http::status_codes::NotFound, "not found\n", kTextContentType);
-    }
-  }
-
-  void guarded_serve(const http::http_request& request) const noexcept {
-    try {
-      serve(request);
-    } catch (const std::exception& e) {
-      vtlog::log_error(log, "Metrics endpoint: request failed: %s", e.what());
-      try {
-        send_reply(request, http::status_codes::InternalError, "internal error\n",
-                   kTextContentType);
-      } catch (...) {
-      }
-    } catch (...) {
-      vtlog::log_error(log, "Metrics endpoint: request failed");
-    }
-  }
-
-  const Pages pages;
-  const vtlog::LogHandle log;
-  http::experimental::listener::http_listener listener;
-};
-
-MetricsEndpoint::MetricsEndpoint(const ListenAddress& address, Pages pages, vtlog::LogHandle log)
-    : impl_(std::make_shared<Impl>(address, std::move(pages), log)) {
-  Impl* impl = impl_.get();
-  impl_->listener.support(
-      [impl](const http::http_request& request) { impl->guarded_serve(request); });
-  try {
-    impl_->listener.open().wait();
-  } catch (const std::exception& e) {
-    throw std::runtime_error(e.what());
-  }
+MetricsEndpoint::MetricsEndpoint(const ListenAddress& address, Pages pages, vtlog::LogHandle log) {
+  static const StartHttpServer start = load_module();
+  std::string error;
+  server_.reset(start(address, pages, log, &error));
+  if (!server_) throw std::runtime_error(error);
 }
 
-MetricsEndpoint::~MetricsEndpoint() {
-  // The close runs on a thread of its own, holding the listener, so that a
-  // close that does not end in time leaves the stop free to go on.
-  auto closed = std::make_shared<std::promise<void>>();
-  std::future<void> done = closed->get_future();
-  std::shared_ptr<Impl> impl = impl_;
-  try {
-    std::thread([impl, closed] {
-      try {
-        impl->listener.close().wait();
-      } catch (...) {
-      }
-      closed->set_value();
-    }).detach();
-  } catch (...) {
-    return;
-  }
-  if (done.wait_for(kCloseBound) != std::future_status::ready) {
-    vtlog::log_error(impl_->log, "Metrics endpoint did not close within %lld s",
-                     static_cast<long long>(kCloseBound.count()));
-  }
-}
+MetricsEndpoint::~MetricsEndpoint() = default;
 
 }  // namespace vtr::metrics

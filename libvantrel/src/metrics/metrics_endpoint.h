@@ -8,6 +8,12 @@
 // one), 414 for a target longer than kMaxTargetBytes. No request header is
 // ever logged. Handlers run on the library's threads; they only call the two
 // page makers, which must be safe to call from any thread.
+//
+// The HTTP side lives in a module of its own, libvantrel_metrics_http.so
+// beside libvantrel.so (http_server.cpp), loaded only when an endpoint is
+// made: a gateway without one never loads the HTTP library or starts its
+// threads. The module stays loaded once loaded (the library's threads may
+// outlive a listener).
 
 #include <chrono>
 #include <cstddef>
@@ -37,17 +43,31 @@ class MetricsEndpoint {
   // How long the stop waits for the listener to close.
   static constexpr std::chrono::seconds kCloseBound{3};
 
-  // Listens on `address`; throws std::runtime_error when it cannot.
+  // What the module serves with: stops listening when destroyed, waiting
+  // at most kCloseBound.
+  class Server {
+   public:
+    virtual ~Server() = default;
+  };
+
+  // Loads the module and listens on `address`; throws std::runtime_error
+  // when it cannot.
   MetricsEndpoint(const ListenAddress& address, Pages pages, vtlog::LogHandle log);
-  // Stops listening, waiting at most kCloseBound.
   ~MetricsEndpoint();
 
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Server> server_;
 };
+
+// The module's entry: a server listening on `address`, or null with the
+// reason in *error. Never throws.
+using StartHttpServer = MetricsEndpoint::Server* (*)(const ListenAddress& address,
+                                                     const MetricsEndpoint::Pages& pages,
+                                                     vtlog::LogHandle log, std::string* error);
+inline constexpr const char* kHttpModuleName = "libvantrel_metrics_http.so";
+inline constexpr const char* kHttpModuleEntry = "vt_start_metrics_http_server";
 
 }  // namespace vtr::metrics
