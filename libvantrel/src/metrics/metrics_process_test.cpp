@@ -185,16 +185,19 @@ TEST_P(UnusableMetricsAddress, IsAnErrorLineAndTheGatewayRunsOn) {
   write_file(flag_.file("healthy"), "");
   GatewayProcess gateway(gateway_options(address));
   ASSERT_TRUE(gateway.wait_for_data_file("isHealthy")) << gateway.transcript();
-  bool logged = false;
-  for (const std::string& line : gateway.lines()) {
-    const std::string prefix = "] [vantrel] [error] ";
-    const size_t at = line.find(prefix);
-    if (at != std::string::npos && line.compare(at + prefix.size(), error.size(), error) == 0 &&
-        line.find("; no metrics endpoint") != std::string::npos) {
-      logged = true;
+  // The output is read on its own thread: the line may come after the file.
+  const auto error_logged = [&] {
+    for (const std::string& line : gateway.lines()) {
+      const std::string prefix = "] [vantrel] [error] ";
+      const size_t at = line.find(prefix);
+      if (at != std::string::npos && line.compare(at + prefix.size(), error.size(), error) == 0 &&
+          line.find("; no metrics endpoint") != std::string::npos) {
+        return true;
+      }
     }
-  }
-  EXPECT_TRUE(logged) << gateway.transcript();
+    return false;
+  };
+  EXPECT_TRUE(wait_until(error_logged)) << gateway.transcript();
   EXPECT_TRUE(listening_sockets(gateway.pid()).empty());
   stop_cleanly(gateway);
 }
