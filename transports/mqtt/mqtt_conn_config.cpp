@@ -58,6 +58,11 @@ bool apply_client_id(const nlohmann::json& options, MqttConnConfig& config, zeb:
   return true;
 }
 
+std::string broker_label_of(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 // Host and port from the transport address; false when it cannot be used.
 bool apply_address(const std::string& address, MqttConnConfig& config, zeb::LogHandle log) {
   config.address_for_log = zeb::redact_text(address);
@@ -70,6 +75,7 @@ bool apply_address(const std::string& address, MqttConnConfig& config, zeb::LogH
     }
     config.host = url.host();
     config.port = *port;
+    config.broker_label = broker_label_of(config.host, config.port);
     if (!url.user_info().empty()) {
       zeb::log_warn(log,
                     "MQTT: The user information in the transport address %s is not used to log "

@@ -22,6 +22,9 @@ struct MqttConnConfig {
   std::string client_id;  // empty: libmosquitto picks a random id
   bool clean_session = true;
   std::string address_for_log;  // the transport address with user information masked
+  // "<host>:<port>" ("[<host>]:<port>" for IPv6), never user information:
+  // the connection's metric label.
+  std::string broker_label;
 };
 
 // Reads the plane's options and transport address. Logs the option lines

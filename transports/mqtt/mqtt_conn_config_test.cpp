@@ -73,11 +73,13 @@ TEST(MqttConnConfigTest, AddressGivesHostAndPort) {
     std::string address;
     std::string host;
     int port;
+    std::string broker_label;
   } cases[] = {
-      {"mqtt-tcp://broker.local", "broker.local", 1883},
-      {"mqtt-tcp://127.0.0.1:8883", "127.0.0.1", 8883},
-      {"mqtt-tcp://10.0.0.1:1", "10.0.0.1", 1},
-      {"mqtt-tcp://10.0.0.1:65535/", "10.0.0.1", 65535},
+      {"mqtt-tcp://broker.local", "broker.local", 1883, "broker.local:1883"},
+      {"mqtt-tcp://127.0.0.1:8883", "127.0.0.1", 8883, "127.0.0.1:8883"},
+      {"mqtt-tcp://10.0.0.1:1", "10.0.0.1", 1, "10.0.0.1:1"},
+      {"mqtt-tcp://10.0.0.1:65535/", "10.0.0.1", 65535, "10.0.0.1:65535"},
+      {"mqtt-tcp://[::1]:1884", "::1", 1884, "[::1]:1884"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -90,6 +92,7 @@ TEST(MqttConnConfigTest, AddressGivesHostAndPort) {
     ASSERT_TRUE(config) << log.text();
     EXPECT_EQ(config->host, c.host);
     EXPECT_EQ(config->port, c.port);
+    EXPECT_EQ(config->broker_label, c.broker_label);
   }
 }
 
@@ -138,6 +141,7 @@ TEST(MqttConnConfigTest, UserInformationIsMaskedAndNotUsedToLogIn) {
   EXPECT_EQ(config->host, "127.0.0.1");
   EXPECT_EQ(config->port, 1884);
   EXPECT_EQ(config->address_for_log, "mqtt-tcp://***@127.0.0.1:1884");
+  EXPECT_EQ(config->broker_label, "127.0.0.1:1884");
   EXPECT_THAT(log.text(), HasSubstr("is not used to log in"));
   EXPECT_THAT(log.text(), HasSubstr("mqtt-tcp://***@127.0.0.1:1884"));
   EXPECT_THAT(log.text(), Not(HasSubstr("hunter2")));

@@ -54,12 +54,14 @@ int suback_outcome(bool granted) {
 
 MqttConnection::MqttConnection(zeb::Transport* transport, mosquitto* mosq, void** log,
                                bool hold_unmatched, ConnectionTimings timings,
-                               std::string address_for_log)
+                               std::string address_for_log,
+                               vtr::metrics::MqttConnectionMetrics metrics)
     : mosq_(mosq),
       log_(log),
       timings_(timings),
       address_for_log_(std::move(address_for_log)),
-      delivery_(transport, log, hold_unmatched, timings.held),
+      metrics_(std::move(metrics)),
+      delivery_(transport, log, hold_unmatched, timings.held, &metrics_),
       stop_signal_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       backoff_({timings.first_backoff, timings.max_doubling}) {
   attach();
@@ -279,7 +281,9 @@ void MqttConnection::on_connect(int rc) try {
     state_ = ConnState::kAccepted;
     state_changed_.notify_all();
   }
+  metrics_.set_connected(true);
   if (reconnected) {
+    metrics_.reconnected();
     zeb::log_debug(*log_, "MQTT: Successfully reconnected to broker");
     resubscribe();
   }
@@ -289,6 +293,7 @@ void MqttConnection::on_connect(int rc) try {
 
 void MqttConnection::on_disconnect() {
   session_up_ = false;
+  metrics_.set_connected(false);
   fail_awaited_acks();
 }
 
@@ -408,6 +413,7 @@ void MqttConnection::pause_after_busy_round(bool emptied) {
 
 void MqttConnection::connection_lost(int rc, int error_number) {
   session_up_ = false;
+  metrics_.set_connected(false);
   awaiting_connack_.store(false, std::memory_order_relaxed);
   ConnState was;
   {

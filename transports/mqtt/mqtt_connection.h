@@ -9,6 +9,7 @@
 
 #include <mosquitto.h>
 #include <posix/file_handle.h>
+#include <vantrel/metrics/gateway_metrics.h>
 #include <vantrel/util/backoff_policy.h>
 #include <zeb/log_helpers.h>
 #include <zeb/zeb.h>
@@ -62,9 +63,12 @@ class MqttConnection {
   // `log` points at the transport's logger handle. `hold_unmatched`: keep
   // messages that match no subscription (a persistent session) instead of
   // dropping them. `address_for_log`: the broker's address, user information
-  // masked, as the connect failure lines name it.
+  // masked, as the connect failure lines name it. `metrics`: the
+  // connection's state, reconnects and held messages are shown there; the
+  // connection owns them.
   MqttConnection(zeb::Transport* transport, mosquitto* mosq, void** log, bool hold_unmatched,
-                 ConnectionTimings timings = {}, std::string address_for_log = {});
+                 ConnectionTimings timings = {}, std::string address_for_log = {},
+                 vtr::metrics::MqttConnectionMetrics metrics = {});
   // Stops the network thread, joins it, and leaves the handle's callbacks
   // with nothing to call.
   ~MqttConnection();
@@ -161,6 +165,8 @@ class MqttConnection {
   const std::string address_for_log_;
   int qos_ = 0;
 
+  // Before delivery_, which reports to it.
+  const vtr::metrics::MqttConnectionMetrics metrics_;
   MqttDelivery delivery_;
 
   std::atomic<bool> running_{true};

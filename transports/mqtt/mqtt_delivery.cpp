@@ -37,8 +37,9 @@ char* copy_payload(const char* bytes, std::size_t length) {
 }  // namespace
 
 MqttDelivery::MqttDelivery(zeb::Transport* owner, void** log, bool hold_unmatched,
-                           HeldMessages::Limits held)
-    : owner_(owner), log_(log), hold_unmatched_(hold_unmatched), held_(held) {
+                           HeldMessages::Limits held,
+                           const vtr::metrics::MqttConnectionMetrics* metrics)
+    : owner_(owner), log_(log), hold_unmatched_(hold_unmatched), metrics_(metrics), held_(held) {
   matched_.reserve(8);
 }
 
@@ -108,6 +109,7 @@ void MqttDelivery::deliver(const char* topic, const Payload& payload) {
     if (hold_unmatched_) {
       held_.hold(topic, payload.bytes, payload.length, Clock::now(),
                  [this](const HeldMessages::Message& dropped) { log_held_drop(dropped); });
+      report_held();
       return;
     }
     zeb::log_error(*log_, "MQTT: No callback found for topic \"%s\"", topic);
@@ -174,12 +176,20 @@ void MqttDelivery::release_held(std::uint64_t version) {
                      {message.payload.data(), message.payload.size(), nullptr});
     return true;
   });
+  report_held();
 }
 
 void MqttDelivery::expire_held() {
   held_.expire(Clock::now(), [this](const HeldMessages::Message& message) {
     zeb::log_error(*log_, "MQTT: No callback found for topic \"%s\"", message.topic.c_str());
   });
+  report_held();
+}
+
+void MqttDelivery::report_held() const noexcept {
+  if (metrics_ != nullptr) {
+    metrics_->set_held_messages(held_.size());
+  }
 }
 
 void MqttDelivery::log_held_drop(const HeldMessages::Message& message) {

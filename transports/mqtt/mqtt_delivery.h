@@ -4,6 +4,7 @@
 // subscription is recorded (a persistent session), or is dropped.
 
 #include <mosquitto.h>
+#include <vantrel/metrics/gateway_metrics.h>
 #include <zeb/log_helpers.h>
 #include <zeb/zeb.h>
 
@@ -22,7 +23,10 @@ class MqttDelivery {
   // `owner` becomes the owner named in every record delivered; `log` points
   // at the transport's logger handle. `hold_unmatched`: keep messages that
   // match no subscription instead of dropping them, within `held`.
-  MqttDelivery(zeb::Transport* owner, void** log, bool hold_unmatched, HeldMessages::Limits held);
+  // `metrics`, when given, is told how many messages are held; it must
+  // outlive the delivery.
+  MqttDelivery(zeb::Transport* owner, void** log, bool hold_unmatched, HeldMessages::Limits held,
+               const vtr::metrics::MqttConnectionMetrics* metrics = nullptr);
 
   // --- subscriptions (any thread) ---------------------------------------------
   bool has_subscription(const char* topic) const;
@@ -65,6 +69,8 @@ class MqttDelivery {
   // subscription table's version they are checked against.
   void release_held(std::uint64_t version);
   void expire_held();
+  // Shows the count of held messages.
+  void report_held() const noexcept;
   // A record for one subscriber: it takes the payload's block over when
   // `take` is set and the block is takeable, else gets a copy.
   zeb::Msg* make_record(const Payload& payload, bool take) const;
@@ -73,6 +79,7 @@ class MqttDelivery {
   zeb::Transport* const owner_;
   void** const log_;
   const bool hold_unmatched_;
+  const vtr::metrics::MqttConnectionMetrics* const metrics_;
 
   SubscriptionTable subs_;
 

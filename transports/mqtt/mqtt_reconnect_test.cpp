@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <vantrel/metrics/metrics.h>
 
 #include "mosquitto_broker.h"
 #include "mqtt_test_client.h"
@@ -39,6 +42,25 @@ bool wait_for_prefixed(const zebtest::LogCapture& log, const std::string& prefix
   return vttest::wait_until([&] { return count_prefixed(log, prefix) >= count; }, timeout);
 }
 
+// The value of the series `name` of the connection to `broker` as
+// `client_id` in a scrape of the process's registry (the plug-in's metrics
+// live there); nullopt when it is not shown.
+std::optional<double> connection_metric(const std::string& name,
+                                        const vttest::MosquittoBroker& broker,
+                                        const std::string& client_id = "") {
+  const std::string text = vtr::metrics::Registry::instance().render();
+  const std::string series = "\n" + name + "{broker=\"127.0.0.1:" + std::to_string(broker.port()) +
+                             "\",client_id=\"" + client_id + "\"} ";
+  const size_t at = text.find(series);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + series.size()));
+}
+
+bool wait_for_connection_metric(const std::string& name, const vttest::MosquittoBroker& broker,
+                                double expected, const std::string& client_id = "") {
+  return vttest::wait_until([&] { return connection_metric(name, broker, client_id) == expected; });
+}
+
 // How long freeing the client (and so its transport) takes.
 milliseconds time_to_free(PlaneClient& client) {
   const auto started = Clock::now();
@@ -57,10 +79,14 @@ TEST(MqttReconnectTest, ABrokerRestartInMidStreamResubscribesEveryTopic) {
   char before[] = "before";
   ASSERT_EQ(client->pub("mid/1", before, 6), 200);
   ASSERT_TRUE(first.wait_for(1) && second.wait_for(1)) << log.text();
+  EXPECT_EQ(connection_metric("vantrel_mqtt_connected", broker), 1);
+  EXPECT_EQ(connection_metric("vantrel_mqtt_reconnects_total", broker), 0);
 
   broker.restart();
 
   ASSERT_TRUE(wait_for_prefixed(log, "MQTT: Successfully reconnected to broker", 1)) << log.text();
+  EXPECT_TRUE(wait_for_connection_metric("vantrel_mqtt_reconnects_total", broker, 1));
+  EXPECT_EQ(connection_metric("vantrel_mqtt_connected", broker), 1);
   EXPECT_TRUE(wait_for_prefixed(log, "MQTT: Successfully resubscribed to topic \"mid/1\"", 1))
       << log.text();
   EXPECT_TRUE(wait_for_prefixed(log, "MQTT: Successfully resubscribed to topic \"mid/+\"", 1))
@@ -97,6 +123,9 @@ TEST(MqttReconnectTest, ARefusingBrokerGetsAttemptsSpacedByTheBackoff) {
         << log.text() << broker.log();
     attempts.push_back(Clock::now());
   }
+  // Lost, and never accepted again.
+  EXPECT_EQ(connection_metric("vantrel_mqtt_connected", broker), 0);
+  EXPECT_EQ(connection_metric("vantrel_mqtt_reconnects_total", broker), 0);
   EXPECT_GE(attempts[1] - attempts[0], milliseconds(1500)) << log.text();  // 2 s apart
   EXPECT_GE(attempts[2] - attempts[1], milliseconds(3500)) << log.text();  // 4 s apart
   // The attempts reach the broker (the first may come while it restarts) and
@@ -198,8 +227,11 @@ TEST(MqttReconnectTest, APersistentSessionLosesNothingWhileTheSubscriberIsAway) 
     PlaneClient later(config, log);
     ASSERT_EQ(later->sub("keep/1", Inbox::callback, &one), 200) << log.text();
     ASSERT_TRUE(one.wait_for(10)) << log.text();
+    // Those of keep/2 wait for their subscription.
+    EXPECT_TRUE(wait_for_connection_metric("vantrel_mqtt_held_messages", broker, 10, "keeper"));
     ASSERT_EQ(later->sub("keep/2", Inbox::callback, &two), 200) << log.text();
     ASSERT_TRUE(two.wait_for(10)) << log.text();
+    EXPECT_TRUE(wait_for_connection_metric("vantrel_mqtt_held_messages", broker, 0, "keeper"));
 
     std::vector<std::string> expected_one;
     std::vector<std::string> expected_two;

@@ -219,8 +219,9 @@ bool MQTTTransport::open_connection(const MqttConnConfig& config, MQTTHandles* h
     return false;
   }
   // The connection becomes the handle's user data, which its callbacks get.
-  auto handler = std::make_unique<MqttConnection>(this, mosq.get(), &log, !config.clean_session,
-                                                  ConnectionTimings{}, config.address_for_log);
+  auto handler = std::make_unique<MqttConnection>(
+      this, mosq.get(), &log, !config.clean_session, ConnectionTimings{}, config.address_for_log,
+      vtr::metrics::MqttConnectionMetrics(config.broker_label, config.client_id));
   zeb::log_debug(log, "MQTT: add_callback_handler: %p", static_cast<void*>(mosq.get()));
   zeb::log_debug(log, "MQTT: Adding callback: %p", static_cast<void*>(mosq.get()));
 

@@ -59,6 +59,7 @@ void OstraneBlock::build() {
   create_client({{ostrane::kMqttConfigKey, vtr::config_text::dump(settings.mqtt_plane)}},
                 {{ostrane::kMqttConfigKey, zeb::kMethodSub, ".+"}});
   settings.publisher.metric_labels = metric_labels();
+  settings.publisher.metrics = &metrics();
   ost_ = std::make_unique<OstranePublisher>(std::move(settings.publisher), _log);
 }
 
@@ -83,6 +84,7 @@ void OstraneBlock::sub_callback(const char* /*source*/, const char* topic, zeb::
   static const std::string kKey = "key";
   static const std::string kId = "topic";
   if (m == nullptr) return;
+  metrics().received.add();
   try {
     // The record is released when this returns; the payload is read in place.
     const std::unique_ptr<zeb::_Msg, MsgRelease> record(m);

@@ -5,16 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <vantrel/metrics/metrics.h>
+
 #include "../testing/secret_free_errors.h"
+#include "ostrane_block.h"
 #include "test_helpers.h"
 #include "testing/zeb_test_support.h"
-#include "ostrane_block.h"
 
 namespace {
 
@@ -195,6 +200,51 @@ TEST_F(OstraneBlockTest, UnknownKeysAreNotedByPathAndTheBlockIsStillMade) {
           R"(unknown key "ostrane.topic_map[0].mqtt_topic"; did you mean "ostrane.topic_map[0].mqtt_topics"?)",
           R"(unknown key "mqtt.qoss"; did you mean "mqtt.qos"?)",
           R"(unknown key "store_forward.max_batch_interval")"}));
+}
+
+// ---- the block's counters ----------------------------------------------------
+
+// A record as the MQTT transport delivers it: payload from malloc with a
+// terminating NUL, record from new.
+zeb::_Msg* record_of(const std::string& payload) {
+  auto* record = new zeb::_Msg{nullptr, nullptr, nullptr, payload.size()};
+  record->data = static_cast<char*>(std::malloc(payload.size() + 1));
+  std::memcpy(record->data, payload.c_str(), payload.size() + 1);
+  return record;
+}
+
+// The value of the block "ost-counted"'s series `name` (with `more_labels`
+// after its own) in a scrape of the process's registry.
+std::optional<double> counted(const std::string& name, const std::string& more_labels = "") {
+  const std::string text = vtr::metrics::Registry::instance().render();
+  const std::string series =
+      "\n" + name + "{block=\"ost-counted\",type=\"OSTRANE\"" + more_labels + "} ";
+  const size_t at = text.find(series);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + series.size()));
+}
+
+TEST_F(OstraneBlockTest, ReceivedMessagesAreCountedAsAcceptedOrTooBigAndTheirBatchAsClosed) {
+  json fast = config();
+  fast["ostrane"]["batch_cadence"] = 100;
+  std::unique_ptr<OstraneBlock> block = make(fast, "ost-counted");
+  block->sub_callback(nullptr, "t/1", record_of("one"));
+  block->sub_callback(nullptr, "t/2", record_of("two"));
+  // No Ostrane topic maps it: received, neither accepted nor refused for a
+  // reason of the message's own.
+  block->sub_callback(nullptr, "elsewhere", record_of("three"));
+  block->sub_callback(nullptr, "t/1", record_of(std::string(4 << 20, 'x')));
+  block->sub_callback(nullptr, "t/1", nullptr);
+
+  EXPECT_EQ(counted("vantrel_messages_received_total"), 4);
+  EXPECT_EQ(counted("vantrel_messages_accepted_total"), 2);
+  EXPECT_EQ(counted("vantrel_messages_rejected_total", ",reason=\"too_big\""), 1);
+  EXPECT_EQ(counted("vantrel_messages_rejected_total", ",reason=\"not_json\""), 0);
+  // The batch queuer closes the one open batch at its next cadence.
+  EXPECT_TRUE(vttest::wait_until([] { return counted("vantrel_batches_closed_total") == 1.0; }))
+      << capture_.text();
+  block.reset();
+  EXPECT_EQ(counted("vantrel_messages_received_total"), std::nullopt);
 }
 
 }  // namespace

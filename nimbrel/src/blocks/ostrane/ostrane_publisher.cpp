@@ -80,6 +80,7 @@ OstranePublisher::OstranePublisher(ostrane::PublisherSettings settings, vtlog::L
                                    DropReport::Clock::duration missing_topic_warning_interval)
     : log_(log),
       settings_(std::move(settings)),
+      metrics_(settings_.metrics != nullptr ? *settings_.metrics : own_metrics_),
       access_token_path_(settings_.access_token_path),
       tolvan_zone_id_(settings_.tolvan_zone_id),
       batch_cadence_(settings_.batch_cadence_ms),
@@ -201,6 +202,7 @@ void OstranePublisher::handle_data(std::string_view payload, const std::string& 
   TopicInfo& info = *found->second;
   if (info.blacklisted) note_message_for_missing_topic(topic, info);
   if (payload.size() > ostrane::kMaxOstraneRequestSize) {
+    metrics_.rejected(vtr::metrics::Rejection::kTooBig);
     vtlog::log_error(log_,
                      "Message of %zu bytes for Ostrane topic \"%s\" is larger than the batch limit "
                      "of %zu bytes. It is dropped",
@@ -217,10 +219,12 @@ void OstranePublisher::handle_data(std::string_view payload, const std::string& 
                      "Batch size limit reached. Queueing current batch for Ostrane topic \"%s\"",
                      topic.c_str());
     full = info.batch.take();
+    metrics_.batches_closed.add();
     flush_lock = std::unique_lock<std::mutex>(info.flush_mutex);
   }
   info.batch.append(payload, tolvan_zone_id_, id, topic, now_seconds());
   batch_lock.unlock();
+  metrics_.accepted.add();
 
   if (full && !queue_batch(topic, info, *full)) bq_healthy_ = false;
 }
@@ -260,6 +264,7 @@ bool OstranePublisher::queue_open_batches() {
     vtlog::log_debug(log_, "Batch timeout reached. Queuing current batch for Ostrane topic \"%s\"",
                      topic.c_str());
     const ostrane::ClosedBatch batch = info->batch.take();
+    metrics_.batches_closed.add();
     std::lock_guard<std::mutex> flush_lock(info->flush_mutex);
     batch_lock.unlock();
     if (queue_batch(topic, *info, batch)) {

@@ -77,8 +77,10 @@ class OstranePublisher {
   OstranePublisher(const OstranePublisher&) = delete;
   OstranePublisher& operator=(const OstranePublisher&) = delete;
 
-  // Appends one message to the open batch of `topic`; `key` is not used and
-  // `id` becomes the message's id. The payload is copied only into the batch.
+  // Appends one message to the open batch of `topic` (accepted), or refuses
+  // it: a topic the publisher has no queue for, or a payload larger than a
+  // batch (too big). `key` is not used and `id` becomes the message's id.
+  // The payload is copied only into the batch.
   void handle_data(std::string_view payload, const std::string& topic, const std::string& key,
                    const std::string& id);
   bool healthy() const { return forwarder_.healthy() && bq_healthy_; }
@@ -148,6 +150,11 @@ class OstranePublisher {
 
   vtlog::LogHandle log_;
   const ostrane::PublisherSettings settings_;
+  // The publisher's own counters, used when the settings name none.
+  vtr::metrics::BlockMetrics own_metrics_;
+  // What becomes of the messages handed over: accepted, refused, batches
+  // closed.
+  const vtr::metrics::BlockMetrics& metrics_;
   const std::string& access_token_path_;
   const std::string& tolvan_zone_id_;
   const size_t batch_cadence_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <vantrel/metrics/gateway_metrics.h>
 #include <vantrel/metrics/metrics.h>
 
 #include "blocks/common/disk_names.h"
@@ -87,6 +88,9 @@ struct PublisherSettings {
   // The block's metric labels ({block, type}); empty: the publisher exposes
   // no metrics. Set by the block, not read from the configuration.
   vtr::metrics::Labels metric_labels;
+  // The block's message counters, which outlive the publisher; none: the
+  // publisher counts into its own, shown nowhere. Set by the block.
+  const vtr::metrics::BlockMetrics* metrics = nullptr;
 };
 
 // Reads a publisher's configuration object: the keys of "ostrane" and

@@ -39,14 +39,16 @@ void TimeSeriesBlock::create_client(const TimeSeriesConfig& settings) {
 }
 
 void TimeSeriesBlock::create_sender(const TimeSeriesConfig& settings) {
+  SenderSettings sender_settings = settings.sender;
+  sender_settings.metrics = &metrics();
   if (settings.policy == kStoreOnFailure) {
     vtlog::log_info(_log, "Store and forward %s set to 'store_on_failure'", kStoreForwardPolicyKey);
     ts_sender_ = std::make_unique<TimeSeriesSenderFast>(get_name(), client(), quit_flag, _log,
-                                                        log_level, settings.sender);
+                                                        log_level, sender_settings);
   } else {
     vtlog::log_info(_log, "Store and forward %s set to 'store_always'", kStoreForwardPolicyKey);
     ts_sender_ = std::make_unique<TimeSeriesSenderDisk>(get_name(), client(), quit_flag, _log,
-                                                        log_level, settings.sender);
+                                                        log_level, sender_settings);
   }
   ts_sender_->start();
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vantrel/metrics/gateway_metrics.h>
 #include <vantrel/util/log_helpers.h>
 
 #include "blocks/block_config_checks.h"
@@ -106,6 +107,9 @@ struct SenderSettings {
   std::string sf_dir;  // the disk queue's directory
   bool validate_data = true;
   std::string node_ref = kTimeSeriesNodeRef;  // where batches are `set`
+  // The block's message counters, which outlive the sender; none: the
+  // sender counts into its own, shown nowhere.
+  const vtr::metrics::BlockMetrics* metrics = nullptr;
 };
 
 // The sender's settings from the "store_forward" object `sf_config`; throws

@@ -109,6 +109,7 @@ TimeSeriesSenderAbstract::TimeSeriesSenderAbstract(const char* name, zeb::IClien
                                                    const int& log_level,
                                                    tsblock::SenderSettings settings)
     : name_(name != nullptr ? name : ""),
+      metrics_(settings.metrics != nullptr ? *settings.metrics : own_metrics_),
       zeb_(client),
       quit_flag_(quit_flag),
       log_(log),
@@ -227,6 +228,7 @@ void TimeSeriesSenderAbstract::wake_disk_queue_thread() {
 void TimeSeriesSenderAbstract::sub_callback(const char* /*source*/, const char* topic,
                                             zeb::_Msg* msg) {
   if (msg == nullptr) return;
+  metrics_.received.add();
   try {
     // The record is released when this returns; the text is read in place.
     std::unique_ptr<zeb::_Msg, MsgRelease> record(msg);
@@ -271,20 +273,24 @@ void TimeSeriesSenderAbstract::handle_message_in_full(std::string_view text) {
     case TSParseStatus::kOk:
       break;
     case TSParseStatus::kTooLong:
+      metrics_.rejected(vtr::metrics::Rejection::kTooBig);
       vtlog::log_error(log_, "Data is too big to send to Time Series. Throwing out");
       log_thrown_out(text);
       return;
     case TSParseStatus::kNotJson:
+      metrics_.rejected(vtr::metrics::Rejection::kNotJson);
       vtlog::log_debug(log_, "Data is not valid JSON");
       report_invalid("not valid JSON");
       return;
     case TSParseStatus::kTooDeep:
+      metrics_.rejected(vtr::metrics::Rejection::kInvalidTimeseries);
       vtlog::log_warn(log_, "Data is not valid Time Series format. Throwing out");
       log_thrown_out(text);
       report_invalid("nested too deeply");
       return;
   }
   if (!ts_help->is_valid_ts_data(parsed.message)) {
+    metrics_.rejected(vtr::metrics::Rejection::kInvalidTimeseries);
     vtlog::log_warn(log_, "Data is not valid Time Series format. Throwing out");
     log_thrown_out(text);
     report_invalid("not in the Time Series format");
@@ -317,18 +323,23 @@ void TimeSeriesSenderAbstract::add_message_to_batch(const TryAdd& try_add, std::
     if (result == TimeSeriesBatch::AddResult::kFull) {
       vtlog::log_debug(log_, "Batch size limit reached. Queueing batch");
       closed = curr_batch_.take().dump();
+      metrics_.batches_closed.add();
       to_disk = handle_batch_too_large(closed);
       result = try_add(curr_batch_, max_batch_size_);
     }
     switch (result) {
       case TimeSeriesBatch::AddResult::kAdded:
+        metrics_.accepted.add();
         if (log_level_ <= vtlog::kLevelDebug) vtlog::log_debug(log_, "Data added to batch");
         break;
       case TimeSeriesBatch::AddResult::kTooBig:
+        metrics_.rejected(vtr::metrics::Rejection::kTooBig);
         vtlog::log_error(log_, "Data is too big to batch. Throwing out");
         log_thrown_out(text);
         break;
       default:
+        // No "body" array (a message taken in without validation).
+        metrics_.rejected(vtr::metrics::Rejection::kInvalidTimeseries);
         vtlog::log_error(log_, "Couldn't add data to batch. Throwing out");
         if (log_level_ <= vtlog::kLevelDebug) {
           vtlog::log_debug(log_, "Thrown out data: %.*s", static_cast<int>(text.size()),
@@ -350,6 +361,7 @@ std::string TimeSeriesSenderAbstract::take_curr_batch() {
     if (curr_batch_.empty()) return std::string();
     taken = curr_batch_.take();
   }
+  metrics_.batches_closed.add();
   return taken.dump();
 }
 

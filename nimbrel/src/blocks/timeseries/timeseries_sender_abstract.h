@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vantrel/metrics/gateway_metrics.h>
 #include <vantrel/util/log_helpers.h>
 #include <zeb/client.h>
 
@@ -140,8 +141,8 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   // lowers timer health.
   void start_batching_timer(std::function<void()> callback);
   void start_disk_queue_thread();
-  // Takes the open batch's text and opens a new one; empty when the open
-  // batch holds nothing.
+  // Takes the open batch's text and opens a new one (counted as a closed
+  // batch); empty when the open batch holds nothing.
   std::string take_curr_batch();
   void reset_curr_batch();
   void log_thrown_out(std::string_view text);
@@ -149,6 +150,10 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   bool quitting() const { return quit_flag_ || stopping_; }
 
   std::string name_;
+  // The sender's own counters, used when the settings name none.
+  vtr::metrics::BlockMetrics own_metrics_;
+  // What the sender does with each received message.
+  const vtr::metrics::BlockMetrics& metrics_;
   zeb::IClient* zeb_;
   const std::atomic<bool>& quit_flag_;
   const vtlog::LogHandle& log_;

@@ -12,10 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vantrel/metrics/gateway_metrics.h>
+#include <vantrel/metrics/metrics.h>
 
 #include "testing/scripted_client.h"
 #include "testing/zeb_test_support.h"
@@ -107,9 +112,10 @@ class SenderTest : public testing::Test {
     // A restarted block has a client of its own, not yet interrupted.
     if (client == nullptr) client = &client_;
     client->resume();
-    auto sender = std::make_unique<Sender>(
-        "ts", client, quit_, log_, level_,
-        tsblock::read_sender_settings("ts", sf, dir_.file("sf"), true, log_));
+    tsblock::SenderSettings settings =
+        tsblock::read_sender_settings("ts", sf, dir_.file("sf"), true, log_);
+    settings.metrics = &metrics_;
+    auto sender = std::make_unique<Sender>("ts", client, quit_, log_, level_, std::move(settings));
     Sender& ref = *sender;
     queued_ = [&ref] { return ref.queued_bytes(); };
     sender_ = std::move(sender);
@@ -143,12 +149,27 @@ class SenderTest : public testing::Test {
   // Bytes in the disk queue, through the running sender's own queue.
   size_t queued_bytes() { return queued_(); }
 
+  // The value of the block's series `name`, with `more_labels` after its
+  // own, as the registry shows it; nullopt when it is not shown.
+  std::optional<double> counted(const std::string& name, const std::string& more_labels = "") {
+    const std::string text = registry_.render();
+    const std::string series =
+        "\n" + name + "{block=\"ts\",type=\"TIMESERIES\"" + more_labels + "} ";
+    const size_t at = text.find(series);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(text.substr(at + series.size()));
+  }
+
   zebtest::LogCapture capture_;
   vtlog::LogHandle log_;
   int level_ = vtlog::kLevelDebug;
   std::atomic<bool> quit_{false};
   vttest::TempDir dir_;
   ScriptedClient client_;
+  // The block's counters, in a registry of the test's own; they outlive
+  // every sender of the test.
+  vtr::metrics::Registry registry_;
+  vtr::metrics::BlockMetrics metrics_{vtr::metrics::block_labels("ts", "TIMESERIES"), registry_};
   std::unique_ptr<TimeSeriesSenderAbstract> sender_;
   std::function<size_t()> queued_;
 };
@@ -232,6 +253,67 @@ TEST_F(SenderTest, NullAndEmptyRecordsAreHandled) {
   sender_->sub_callback(nullptr, nullptr, nullptr);
   sender_->sub_callback(nullptr, nullptr, new zeb::_Msg{nullptr, nullptr, nullptr, 0});
   EXPECT_TRUE(sender_->healthy());
+}
+
+// ---- the block's counters ---------------------------------------------------
+
+TEST_F(SenderTest, EachMessageIsCountedAsAcceptedOrRejectedByReason) {
+  // A batch limit of 432 bytes: "big-tag" fits no batch.
+  make(store_forward(432, 3600000));
+  const std::string too_deep = std::string(200, '[') + std::string(200, ']');
+  const struct {
+    std::string payload;
+    const char* outcome;  // "accepted", or the rejection's reason label
+  } cases[] = {
+      {tag_message("a", 1), "accepted"},
+      {tag_message("b", 2), "accepted"},
+      // A shape the one-pass reader leaves to the full path.
+      {R"({"messageId":1,"body":[{"name":"c","datapoints":[[3,1]],"attributes":{"k":1.5}}]})",
+       "accepted"},
+      {"not json", "not_json"},
+      {"", "not_json"},
+      {"{\"messageId\":\"\xff\"}", "not_json"},
+      {too_deep, "invalid_timeseries"},
+      {R"({"messageId":1,"body":{"name":"t"}})", "invalid_timeseries"},
+      {R"({"body":[{"name":"t","datapoints":[[1,2]]}]})", "invalid_timeseries"},
+      {std::string(512001, ' '), "too_big"},
+      {tag_message(std::string(250, 'x'), 4), "too_big"},
+  };
+  std::map<std::string, double> expected;
+  for (const auto& c : cases) {
+    receive(c.payload);
+    ++expected[c.outcome];
+  }
+  EXPECT_EQ(counted("vantrel_messages_received_total"), std::size(cases));
+  EXPECT_EQ(counted("vantrel_messages_accepted_total"), expected["accepted"]);
+  for (const char* reason : {"not_json", "invalid_timeseries", "too_big"}) {
+    EXPECT_EQ(counted("vantrel_messages_rejected_total", std::string(",reason=\"") + reason + "\""),
+              expected[reason])
+        << reason;
+  }
+  // Nothing closed a batch yet.
+  EXPECT_EQ(counted("vantrel_batches_closed_total"), 0);
+}
+
+TEST_F(SenderTest, BatchesClosedAreCountedWhenFullAndByTheTimerButNotOnAnEmptyTick) {
+  // Tags of about 10 KB: the 31st closes the first batch.
+  DiskSender& sender = make(store_forward(4000000, 3600000));
+  for (int i = 0; i < 40; ++i) receive(padded_tag_message("tag" + std::to_string(i), i));
+  EXPECT_EQ(counted("vantrel_batches_closed_total"), 1);
+  sender.timer_callback();
+  EXPECT_EQ(counted("vantrel_batches_closed_total"), 2);
+  sender.timer_callback();
+  EXPECT_EQ(counted("vantrel_batches_closed_total"), 2);
+  EXPECT_EQ(counted("vantrel_messages_accepted_total"), 40);
+}
+
+TEST_F(SenderTest, CountersOfADefaultSenderGoNowhere) {
+  tsblock::SenderSettings settings =
+      tsblock::read_sender_settings("ts", store_forward(), dir_.file("own"), true, log_);
+  TimeSeriesSenderDisk sender("ts", &client_, quit_, log_, level_, std::move(settings));
+  sender.sub_callback(nullptr, "topic", tstest::make_record(tag_message("a", 1)));
+  EXPECT_EQ(counted("vantrel_messages_received_total"), 0);
+  sender.stop();
 }
 
 // ---- payloads that are not time-series data --------------------------------

@@ -1,8 +1,9 @@
 // The forwarder's metrics as a real Prometheus server scrapes them from a
 // running gateway, between a real broker and the time-series service: what
-// the counters say the gateway uploaded is what the service received, through
-// an outage of the service and its recovery; meanwhile the health page says
-// why the block is not healthy.
+// the counters say the gateway received is what was published, what they say
+// it uploaded is what the service received, through an outage of the service
+// and its recovery; meanwhile the health page says why the block is not
+// healthy, and the MQTT connection stays up.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -103,6 +104,10 @@ TEST_F(ForwarderMetricsProcessTest, ScrapedUploadsMatchWhatTheServiceReceivedThr
   vttest::MqttTestClient publisher(broker_.port());
   ASSERT_TRUE(publisher.wait_connected());
   publish(publisher, 1, 40);
+  EXPECT_TRUE(prometheus_->wait_for_value(
+      "vantrel_mqtt_connected", [](double v) { return v == 1; }, seconds(30)));
+  EXPECT_TRUE(scraped_equals("vantrel_messages_accepted_total", 40)) << gateway.transcript();
+  EXPECT_EQ(scraped("vantrel_messages_received_total"), 40);
   ASSERT_TRUE(scraped_equals("vantrel_queue_records", 0));
   ASSERT_TRUE(vttest::wait_until(
       [&] {
@@ -131,6 +136,9 @@ TEST_F(ForwarderMetricsProcessTest, ScrapedUploadsMatchWhatTheServiceReceivedThr
       seconds(30)))
       << gateway.transcript();
 
+  EXPECT_TRUE(scraped_equals("vantrel_messages_received_total", 80));
+  EXPECT_EQ(scraped("vantrel_messages_accepted_total"), 80);
+
   service_.start();
   ASSERT_TRUE(scraped_equals("vantrel_queue_records", 0)) << gateway.transcript();
   // Every batch the counters call uploaded reached the service once, and
@@ -139,8 +147,9 @@ TEST_F(ForwarderMetricsProcessTest, ScrapedUploadsMatchWhatTheServiceReceivedThr
       [&] {
         const auto batches = scraped("vantrel_batches_uploaded_total");
         const auto bytes = scraped("vantrel_uploaded_bytes_total");
+        const auto closed = scraped("vantrel_batches_closed_total");
         return batches && bytes && *batches == service_.message_count() &&
-               *bytes == service_.byte_count();
+               *bytes == service_.byte_count() && closed == batches;
       },
       seconds(30)))
       << "service: " << service_.message_count() << " messages, " << service_.byte_count()
@@ -148,6 +157,8 @@ TEST_F(ForwarderMetricsProcessTest, ScrapedUploadsMatchWhatTheServiceReceivedThr
       << gateway.transcript();
   EXPECT_EQ(scraped("vantrel_batches_dropped_total"), 0);
   EXPECT_EQ(scraped("vantrel_batches_split_total"), 0);
+  EXPECT_EQ(prometheus_->query_value("sum(vantrel_messages_rejected_total{block=\"ts\"})"), 0);
+  EXPECT_EQ(prometheus_->query_value("vantrel_mqtt_connected"), 1);
   EXPECT_TRUE(vttest::wait_until(
       [&] {
         const auto health = vttest::http_get(metrics_port_, "/health");
