@@ -113,6 +113,7 @@ void ShutdownSignals::watch(std::function<void(int)> on_first_signal) {
 }
 
 void ShutdownSignals::run() {
+  pthread_setname_np(pthread_self(), "vt-signals");
   bool stopping = false;
   for (;;) {
     pollfd fds[] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};

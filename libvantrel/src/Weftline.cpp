@@ -1,5 +1,7 @@
 #include <vantrel/Weftline.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iomanip>
@@ -88,7 +90,10 @@ Port* Block::get_port(const char* port_name) {
 
 void Block::start() {
   if (host_thread) return;
-  host_thread = std::make_unique<boost::thread>([this] { service_func(); });
+  host_thread = std::make_unique<boost::thread>([this] {
+    pthread_setname_np(pthread_self(), "vt-block");
+    service_func();
+  });
 }
 
 void Block::set_quit() {

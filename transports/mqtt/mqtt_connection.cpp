@@ -1,6 +1,7 @@
 #include "mqtt_connection.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -321,6 +322,7 @@ int MqttConnection::loop_start(int qos) {
 }
 
 void MqttConnection::net_loop() {
+  pthread_setname_np(pthread_self(), "vt-mqtt");
   zeb::log_debug(*log_, "MQTT net_loop: Starting loop_forever");
   while (running_) {
     try {

@@ -1,5 +1,7 @@
 #include "step_worker.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace tolvan_ts {
@@ -25,6 +27,7 @@ StepWorker::~StepWorker() {
 }
 
 void StepWorker::loop(const std::shared_ptr<State>& state) {
+  pthread_setname_np(pthread_self(), "vt-step");
   std::unique_lock<std::mutex> lock(state->mutex);
   for (;;) {
     state->changed.wait(lock, [&] { return state->has_step || state->retired; });

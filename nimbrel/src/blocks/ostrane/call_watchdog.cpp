@@ -63,6 +63,7 @@ void CallWatchdog::cancel_locked() {
 }
 
 void CallWatchdog::run() {
+  pthread_setname_np(pthread_self(), "vt-watchdog");
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (!deadline_) {

@@ -1,5 +1,7 @@
 #include "queueing_sender_pool.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 size_t QueueingSenderPool::thread_count_for(unsigned hardware_threads) {
@@ -78,6 +80,7 @@ std::vector<std::string> QueueingSenderPool::take_queued() {
 }
 
 void QueueingSenderPool::queue_muncher(int thread_id) {
+  pthread_setname_np(pthread_self(), "vt-sender");
   vtlog::log_info(log_, "Queueing Sender Thread %d: Start munching", thread_id);
   QueueingSenderContext& context = *contexts_[static_cast<size_t>(thread_id)];
   std::unique_lock<std::mutex> lock(context.q_mutex);

@@ -1,5 +1,7 @@
 #include "util/forwarder/forwarder.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -128,7 +130,9 @@ SendOutcome Forwarder::retry(ForwarderLane& lane, const std::function<SendOutcom
 
 // ---- the thread -------------------------------------------------------------------
 
+// A lane owner's started hook may give the thread a name of its own.
 void Forwarder::drain() {
+  pthread_setname_np(pthread_self(), "vt-fwd");
   call_hook([this] {
     if (hooks_.started) hooks_.started();
   });

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -120,6 +121,7 @@ bool FDTimer::on_handler_thread() const { return running_timer == this; }
 // logged and kept in handler_future.
 void FDTimer::run_handler_loop() {
   running_timer = this;
+  pthread_setname_np(pthread_self(), "vt-timer");
   pollfd fds[2] = {{timer_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   while (!stop_requested) {
     const int ready = ::poll(fds, 2, stop_check_ms);
