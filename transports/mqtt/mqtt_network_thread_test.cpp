@@ -121,7 +121,9 @@ TEST_F(MqttNetworkThreadTest, ABurstOfManyReadRoundsArrivesWholeAndInOrderAtEver
 
     for (std::size_t i = 0; i < burst.size(); ++i) {
       publisher.publish("burst/t", burst[i], c.qos);
-      if ((i + 1) % c.in_flight == 0) ASSERT_TRUE(publisher.wait_all_published());
+      if ((i + 1) % c.in_flight == 0) {
+        ASSERT_TRUE(publisher.wait_all_published());
+      }
     }
 
     ASSERT_TRUE(subscriber.collected().wait_for(burst.size()));
