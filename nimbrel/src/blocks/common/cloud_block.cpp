@@ -179,6 +179,8 @@ bool CloudBlock::subscribe_pending_topics() {
     pending = status != zeb::kOk;
     if (!pending) continue;
     all_subscribed = false;
+    // Unhealthy from the failure on, not only once the round is over.
+    subscriptions_healthy_ = false;
     vtlog::log_error(_log, texts_.unsuccessful, topic.c_str());
     vtlog::log_error(_log, "\tZEB Error: %s", zeb::status_to_str(status));
     vtlog::log_error(_log, "\tZEB Code:  %d", status);
