@@ -14,6 +14,7 @@
 // database, and dies with the test. It is ready when "/-/ready" answers 200.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,8 +53,11 @@ class PrometheusServer {
   // Waits until query_value(promql) gives a value that `accept` takes.
   bool wait_for_value(const std::string& promql, const std::function<bool(double)>& accept,
                       Duration timeout = kDefaultTimeout) const;
-  // Waits until every target's last scrape succeeded ("up" is 1).
-  bool wait_for_targets_up(Duration timeout = kDefaultTimeout) const;
+  // Waits until every target's last scrape succeeded ("up" is 1). The server
+  // opens its storage and scrapes only after that: on a loaded machine,
+  // under a sanitizer, its first good scrape can take far longer than a test
+  // step.
+  bool wait_for_targets_up(Duration timeout = std::chrono::seconds(60)) const;
 
  private:
   bool start_on(int port);
