@@ -102,55 +102,6 @@ function(vt_add_test_plugin name)
                         LIBRARY_OUTPUT_DIRECTORY ${VT_TEST_PLUGIN_ROOT}/${P_DIR})
 endfunction()
 
-# ---- precompiled headers of the tests and benchmarks -----------------------------
-# Parsing the same third-party headers (gtest/gmock, nlohmann/json, spdlog and
-# the Boost headers of Weftline.h) was most of the front-end time of each test
-# object. One executable, vt_test_pch, owns a precompiled header of them, built
-# once per variant; every gtest and benchmark reuses it.
-#
-# GCC uses a precompiled header only if the macros defined when it was built are
-# defined identically where it is used, so every user gets the owner's
-# third-party definitions (vt_test_pch_usage). Those definitions only select how
-# the libraries' headers declare things; nothing more is linked. A header that
-# no longer matches would be silently skipped (and every test object compiled
-# slowly again), so -Winvalid-pch is an error here.
-function(vt_add_test_pch)
-  if(NOT VT_TESTS OR VT_FUZZ)
-    return()
-  endif()
-  add_library(vt_test_pch_usage INTERFACE)
-  target_link_libraries(vt_test_pch_usage INTERFACE nlohmann_json::nlohmann_json Threads::Threads)
-  # (gtest gives its definition as a compile option.)
-  foreach(lib GTest::gtest spdlog::spdlog Boost::thread Boost::system)
-    target_compile_definitions(vt_test_pch_usage
-                               INTERFACE $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>)
-    target_compile_options(vt_test_pch_usage
-                           INTERFACE $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_OPTIONS>)
-  endforeach()
-  # Folders that find gRPC compile with -pthread (which defines _REENTRANT): so
-  # does every user.
-  target_compile_options(vt_test_pch_usage INTERFACE -pthread
-                                                     $<$<CXX_COMPILER_ID:GNU>:-Werror=invalid-pch>)
-
-  set(main ${CMAKE_BINARY_DIR}/vt_test_pch.cpp)
-  file(WRITE ${main} "int main() { return 0; }\n")
-  add_executable(vt_test_pch ${main})
-  target_link_libraries(vt_test_pch PRIVATE vt_test_pch_usage)
-  target_precompile_headers(vt_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <spdlog/spdlog.h>
-    <boost/circular_buffer.hpp> <boost/interprocess/sync/interprocess_semaphore.hpp>
-    <boost/thread/thread.hpp>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring>
-    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set>
-    <sstream> <stdexcept> <string> <thread> <utility> <vector>)
-endfunction()
-
-# vt_use_test_pch(<target>): compile <target> with the shared precompiled header.
-function(vt_use_test_pch target)
-  target_link_libraries(${target} PRIVATE vt_test_pch_usage)
-  target_precompile_headers(${target} REUSE_FROM vt_test_pch)
-endfunction()
-
 # vt_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [DEPENDS ...]
 #              [ENVIRONMENT ...] [WORKING_DIRECTORY dir] [TIMEOUT s])
 # A GoogleTest executable whose cases are discovered when ctest runs.
@@ -163,7 +114,6 @@ function(vt_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock Threads::Threads ${T_LIBS})
-  vt_use_test_pch(${name})
   target_compile_definitions(
     ${name} PRIVATE VT_BUILD_DIR="${CMAKE_BINARY_DIR}" VT_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                     VT_PLUGIN_DIR="${VT_PLUGIN_DIR}" VT_TEST_PLUGIN_ROOT="${VT_TEST_PLUGIN_ROOT}")
@@ -198,7 +148,6 @@ function(vt_add_benchmark name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads ${B_LIBS})
-  vt_use_test_pch(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
