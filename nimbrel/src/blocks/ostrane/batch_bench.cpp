@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "../testing/counted_new.h"
 #include "disk_record.h"
 #include "open_batch.h"
 #include "ostrane_settings.h"
@@ -19,39 +20,7 @@
 
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every allocation of this binary goes through these, so that a benchmark can
-// count the allocations of what it measures.
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-// GCC takes the free() below for a mismatch with the new above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
-
-namespace {
-
-// Counts the allocations made between its construction and report().
-class AllocationCounter {
- public:
-  AllocationCounter() : start_(g_allocations.load(std::memory_order_relaxed)) {}
-  void report(benchmark::State& state) const {
-    const auto made = g_allocations.load(std::memory_order_relaxed) - start_;
-    state.counters["allocs/msg"] =
-        benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
-  }
-
- private:
-  std::uint64_t start_;
-};
+using counted_new::AllocationCounter;
 
 const std::string kPayload(131, 'x');
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../testing/counted_new.h"
 #include "timeseries_batch.h"
 #include "timeseries_helpers.h"
 #include "timeseries_parse.h"
@@ -20,41 +21,9 @@
 
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every allocation of this binary goes through these, so that a benchmark can
-// count the allocations of what it measures.
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-// GCC takes the free() below for a mismatch with the new above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
-
-namespace {
-
 using nlohmann::json;
 
-// Counts the allocations made between its construction and report().
-class AllocationCounter {
- public:
-  AllocationCounter() : start_(g_allocations.load(std::memory_order_relaxed)) {}
-  void report(benchmark::State& state) const {
-    const auto made = g_allocations.load(std::memory_order_relaxed) - start_;
-    state.counters["allocs/msg"] =
-        benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
-  }
-
- private:
-  std::uint64_t start_;
-};
+using counted_new::AllocationCounter;
 
 constexpr std::size_t kBatchLimit = 307200;
 
