@@ -135,8 +135,10 @@ TEST(MqttConnectFailureLogTest, AFailedReconnectNamesTheAddressBesideTheBackOffL
 
   const std::string line =
       "MQTT: cannot connect to " + broker.address() + ": refused by the broker: not authorised";
-  ASSERT_TRUE(vttest::wait_until([&] { return log.count(line) >= 1; })) << log.text();
-  EXPECT_TRUE(log.contains("MQTT: Failed to reconnect. Backing off to retry")) << log.text();
+  // The address line comes first; the back-off line follows it on the same thread.
+  EXPECT_TRUE(vttest::wait_until([&] {
+    return log.count(line) >= 1 && log.contains("MQTT: Failed to reconnect. Backing off to retry");
+  })) << log.text();
 }
 
 }  // namespace
