@@ -10,37 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "timeseries_batch.h"
+#include "testing/fuzz_input.h"
 #include "testing/reference_merge.h"
+#include "timeseries_batch.h"
 #include "timeseries_parse.h"
 
 namespace {
 
 using nlohmann::json;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-const vtlog::LogHandle& silent_log() {
-  static const vtlog::LogHandle handle = vtlog::get_log_safe("");
-  return handle;
-}
-
-std::vector<std::string> split_lines(const char* data, std::size_t size) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == '\n') {
-      lines.push_back(std::move(line));
-      line.clear();
-    } else {
-      line += data[i];
-    }
-  }
-  lines.push_back(std::move(line));
-  return lines;
-}
+using fuzz_input::require;
+using fuzz_input::silent_log;
+using fuzz_input::split_lines;
 
 void check(const TimeSeriesBatch& batch, const json& reference, std::size_t limit) {
   const std::string text = batch.dump();

@@ -17,11 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway_process.h"
-#include "mosquitto_broker.h"
+#include "../testing/timeseries_gateway_test.h"
 #include "mqtt_test_client.h"
-#include "test_certificates.h"
-#include "ts_service.h"
 
 namespace {
 
@@ -29,8 +26,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-constexpr const char* kTopic = "site/ts";
 
 // "name@timestamp" for each datapoint of a message.
 std::set<std::string> datapoints_in(const std::string& text) {
@@ -52,49 +47,13 @@ std::string message_for(const std::string& name, long long timestamp, size_t pad
   return json{{"messageId", timestamp}, {"body", {tag}}}.dump();
 }
 
-class TimeSeriesProcessTest : public testing::Test {
+class TimeSeriesProcessTest : public vttest::TimeSeriesGatewayTest {
  protected:
-  TimeSeriesProcessTest()
-      : service_(vttest::TsServiceOptions::secure(certs_)), broker_(broker_options()) {
-    vttest::write_file(token_dir_.file("token"), "test-token");
-  }
-
-  static vttest::BrokerOptions broker_options() {
-    vttest::BrokerOptions options;
-    // "Sending SUBACK" shows when the block's subscription is in place.
-    options.extra_config = "log_type all\nmax_queued_messages 100000\n";
-    return options;
-  }
+  TimeSeriesProcessTest() : TimeSeriesGatewayTest("max_queued_messages 100000\n") {}
 
   json config(const std::string& policy = "store_always", int store_percent = 10) const {
-    json block = {
-        {"log_level", "info"},
-        {"timeseries",
-         {{"transport_addr", service_.address("tltss")},
-          {"tolvan_zone_id", "zone-1"},
-          {"token_file", token_dir_.file("token")},
-          {"timeout", 3}}},
-        {"mqtt", {{"transport_addr", broker_.address()}, {"topics", {kTopic}}, {"qos", 1}}},
-        {"store_forward",
-         {{"policy", policy}, {"max_store_percent", store_percent}, {"max_batch_interval", 1000}}}};
-    return {{"blocks", {{"ts", {{"type", "TIMESERIES"}, {"config", block}}}}}};
-  }
-
-  vttest::GatewayOptions gateway_options(const json& gateway_config) const {
-    vttest::GatewayOptions options;
-    options.config_json = gateway_config.dump();
-    options.env["SSL_CERT_FILE"] = certs_.ca_file();
-    options.env["healthcheck_interval"] = "1";
-    return options;
-  }
-
-  // Starts the gateway and waits until its subscription is in place.
-  std::unique_ptr<vttest::GatewayProcess> start(const vttest::GatewayOptions& options) {
-    const size_t subacks = broker_.count_log_lines("Sending SUBACK");
-    auto gateway = std::make_unique<vttest::GatewayProcess>(options);
-    EXPECT_TRUE(broker_.wait_for_log_count("Sending SUBACK", subacks + 1))
-        << gateway->transcript() << broker_.log();
-    return gateway;
+    return gateway_config(
+        {{"policy", policy}, {"max_store_percent", store_percent}, {"max_batch_interval", 1000}});
   }
 
   // Every datapoint the service has received so far, whatever it answered.
@@ -117,11 +76,6 @@ class TimeSeriesProcessTest : public testing::Test {
         },
         timeout, milliseconds(50));
   }
-
-  vttest::TestCertificates certs_;
-  vttest::TsService service_;
-  vttest::MosquittoBroker broker_;
-  vttest::TempDir token_dir_;
 };
 
 class TimeSeriesDeliveryTest : public TimeSeriesProcessTest,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fuzz_input.h"
 #include "timeseries_batch.h"
 #include "timeseries_helpers.h"
 #include "timeseries_parse.h"
@@ -19,26 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-const vtlog::LogHandle& silent_log() {
-  static const vtlog::LogHandle handle = vtlog::get_log_safe("");
-  return handle;
-}
-
-std::vector<std::string> split_lines(const char* data, std::size_t size) {
-  std::vector<std::string> lines(1);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == '\n') {
-      lines.emplace_back();
-    } else {
-      lines.back() += data[i];
-    }
-  }
-  return lines;
-}
+using fuzz_input::require;
+using fuzz_input::silent_log;
+using fuzz_input::split_lines;
 
 // Adds as the sender does: a full batch is taken and the message tried again.
 template <typename TryAdd>

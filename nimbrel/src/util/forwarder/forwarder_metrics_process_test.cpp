@@ -15,13 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway_process.h"
+#include "../../blocks/testing/timeseries_gateway_test.h"
 #include "http_get.h"
-#include "mosquitto_broker.h"
 #include "mqtt_test_client.h"
 #include "prometheus_server.h"
-#include "test_certificates.h"
-#include "ts_service.h"
 
 namespace {
 
@@ -29,42 +26,17 @@ using nlohmann::json;
 using std::chrono::seconds;
 using testing::HasSubstr;
 
-constexpr const char* kTopic = "site/ts";
-
 std::string message_for(long long timestamp) {
   const json tag = {{"name", "t" + std::to_string(timestamp % 5)},
                     {"datapoints", {{timestamp, 1.5, 3}}}};
   return json{{"messageId", timestamp}, {"body", {tag}}}.dump();
 }
 
-class ForwarderMetricsProcessTest : public testing::Test {
+class ForwarderMetricsProcessTest : public vttest::TimeSeriesGatewayTest {
  protected:
-  ForwarderMetricsProcessTest()
-      : service_(vttest::TsServiceOptions::secure(certs_)), broker_(broker_options()) {
-    vttest::write_file(token_dir_.file("token"), "test-token");
-  }
-
-  static vttest::BrokerOptions broker_options() {
-    vttest::BrokerOptions options;
-    options.extra_config = "log_type all\n";  // "Sending SUBACK": the subscription stands
-    return options;
-  }
-
   vttest::GatewayOptions gateway_options() const {
-    const json block = {
-        {"log_level", "info"},
-        {"timeseries",
-         {{"transport_addr", service_.address("tltss")},
-          {"tolvan_zone_id", "zone-1"},
-          {"token_file", token_dir_.file("token")},
-          {"timeout", 3}}},
-        {"mqtt", {{"transport_addr", broker_.address()}, {"topics", {kTopic}}, {"qos", 1}}},
-        {"store_forward", {{"policy", "store_always"}, {"max_batch_interval", 500}}}};
-    vttest::GatewayOptions options;
-    options.config_json =
-        json{{"blocks", {{"ts", {{"type", "TIMESERIES"}, {"config", block}}}}}}.dump();
-    options.env["SSL_CERT_FILE"] = certs_.ca_file();
-    options.env["healthcheck_interval"] = "1";
+    vttest::GatewayOptions options = TimeSeriesGatewayTest::gateway_options(
+        gateway_config({{"policy", "store_always"}, {"max_batch_interval", 500}}));
     options.env["metrics_address"] = std::to_string(metrics_port_);
     return options;
   }
@@ -85,28 +57,23 @@ class ForwarderMetricsProcessTest : public testing::Test {
     ASSERT_TRUE(publisher.wait_all_published(seconds(15)));
   }
 
-  vttest::TestCertificates certs_;
-  vttest::TsService service_;
-  vttest::MosquittoBroker broker_;
-  vttest::TempDir token_dir_;
   int metrics_port_ = vttest::pick_free_tcp_port();
   std::unique_ptr<vttest::PrometheusServer> prometheus_;
 };
 
 TEST_F(ForwarderMetricsProcessTest, ScrapedUploadsMatchWhatTheServiceReceivedThroughAnOutage) {
-  const size_t subacks = broker_.count_log_lines("Sending SUBACK");
-  vttest::GatewayProcess gateway(gateway_options());
-  ASSERT_TRUE(broker_.wait_for_log_count("Sending SUBACK", subacks + 1)) << gateway.transcript();
+  const auto gateway = start(gateway_options());
+  ASSERT_FALSE(HasFailure());
   prometheus_ = std::make_unique<vttest::PrometheusServer>(
       vttest::PrometheusOptions{{"127.0.0.1:" + std::to_string(metrics_port_)}});
-  ASSERT_TRUE(prometheus_->wait_for_targets_up()) << prometheus_->log() << gateway.transcript();
+  ASSERT_TRUE(prometheus_->wait_for_targets_up()) << prometheus_->log() << gateway->transcript();
 
   vttest::MqttTestClient publisher(broker_.port());
   ASSERT_TRUE(publisher.wait_connected());
   publish(publisher, 1, 40);
   EXPECT_TRUE(prometheus_->wait_for_value(
       "vantrel_mqtt_connected", [](double v) { return v == 1; }, seconds(30)));
-  EXPECT_TRUE(scraped_equals("vantrel_messages_accepted_total", 40)) << gateway.transcript();
+  EXPECT_TRUE(scraped_equals("vantrel_messages_accepted_total", 40)) << gateway->transcript();
   EXPECT_EQ(scraped("vantrel_messages_received_total"), 40);
   ASSERT_TRUE(scraped_equals("vantrel_queue_records", 0));
   ASSERT_TRUE(vttest::wait_until(
@@ -117,14 +84,14 @@ TEST_F(ForwarderMetricsProcessTest, ScrapedUploadsMatchWhatTheServiceReceivedThr
       seconds(30)))
       << scraped("vantrel_batches_uploaded_total").value_or(-1) << " uploaded, "
       << service_.message_count() << " received\n"
-      << gateway.transcript();
+      << gateway->transcript();
 
   // The outage: nothing reaches the service, the batches wait on disk.
   service_.stop();
   publish(publisher, 100, 40);
   ASSERT_TRUE(prometheus_->wait_for_value(
       "vantrel_batches_retried_total{block=\"ts\"}", [](double v) { return v >= 2; }, seconds(30)))
-      << gateway.transcript();
+      << gateway->transcript();
   EXPECT_TRUE(prometheus_->wait_for_value(
       "vantrel_queue_records{block=\"ts\"}", [](double v) { return v > 0; }, seconds(30)));
   EXPECT_TRUE(vttest::wait_until(
@@ -134,13 +101,13 @@ TEST_F(ForwarderMetricsProcessTest, ScrapedUploadsMatchWhatTheServiceReceivedThr
                health->body.find("back-off in force") != std::string::npos;
       },
       seconds(30)))
-      << gateway.transcript();
+      << gateway->transcript();
 
   EXPECT_TRUE(scraped_equals("vantrel_messages_received_total", 80));
   EXPECT_EQ(scraped("vantrel_messages_accepted_total"), 80);
 
   service_.start();
-  ASSERT_TRUE(scraped_equals("vantrel_queue_records", 0)) << gateway.transcript();
+  ASSERT_TRUE(scraped_equals("vantrel_queue_records", 0)) << gateway->transcript();
   // Every batch the counters call uploaded reached the service once, and
   // nothing else did.
   ASSERT_TRUE(vttest::wait_until(
@@ -154,7 +121,7 @@ TEST_F(ForwarderMetricsProcessTest, ScrapedUploadsMatchWhatTheServiceReceivedThr
       seconds(30)))
       << "service: " << service_.message_count() << " messages, " << service_.byte_count()
       << " bytes\n"
-      << gateway.transcript();
+      << gateway->transcript();
   EXPECT_EQ(scraped("vantrel_batches_dropped_total"), 0);
   EXPECT_EQ(scraped("vantrel_batches_split_total"), 0);
   EXPECT_EQ(prometheus_->query_value("sum(vantrel_messages_rejected_total{block=\"ts\"})"), 0);
@@ -166,10 +133,10 @@ TEST_F(ForwarderMetricsProcessTest, ScrapedUploadsMatchWhatTheServiceReceivedThr
       },
       seconds(30)));
 
-  gateway.signal(SIGTERM);
-  const auto status = gateway.wait_exit();
-  ASSERT_TRUE(status) << gateway.transcript();
-  EXPECT_TRUE(status->exited_with(0)) << gateway.transcript();
+  gateway->signal(SIGTERM);
+  const auto status = gateway->wait_exit();
+  ASSERT_TRUE(status) << gateway->transcript();
+  EXPECT_TRUE(status->exited_with(0)) << gateway->transcript();
 }
 
 }  // namespace
