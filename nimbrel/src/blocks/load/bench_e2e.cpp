@@ -2,11 +2,13 @@
 // the local broker, beside what a bare libmosquitto subscriber that only
 // counts (the floor) costs for the same stream, in the same run.
 //
-//   bench_e2e [--reps N] [--messages N] [--idle-seconds S] [--threads]
+//   bench_e2e [--reps N] [--messages N] [--idle-seconds S] [--threads] [--metrics]
 //     --reps          repetitions of every configuration (default 3)
 //     --messages      messages per run (default 200000)
 //     --idle-seconds  idle spell measured once per block and repetition (default 10)
 //     --threads       also prints each gateway run's CPU per 1000 by thread name
+//     --metrics       adds a full-speed run of each block with the metrics
+//                     endpoint on and scraped every second ("+metrics")
 //   Arguments starting with --benchmark (from scripts/bench) are ignored.
 //
 // One broker, one websocket service (TLS, answering 202) and one Ostrane
@@ -67,6 +69,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway_process.h"
+#include "http_get.h"
 #include "load_common.h"
 #include "mosquitto_broker.h"
 #include "ostrane_service.h"
@@ -101,6 +104,7 @@ struct Options {
   long long messages = 200000;
   double idle_seconds = 10;
   bool threads = false;
+  bool metrics = false;
 };
 
 long long number_in_range(const std::string& flag, const char* text, long long low,
@@ -120,6 +124,10 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag.rfind("--benchmark", 0) == 0) continue;
+    if (flag == "--metrics") {
+      options.metrics = true;
+      continue;
+    }
     if (flag == "--threads") {
       options.threads = true;
       continue;
@@ -250,6 +258,7 @@ struct Configuration {
   Target target;
   double rate;  // messages/s, 0 for full speed
   std::string name;
+  bool metrics = false;  // the endpoint on, and scraped every second
 };
 
 struct RunResult {
@@ -309,6 +318,44 @@ std::string cores_of_this_process() {
   return list + " (" + std::to_string(CPU_COUNT(&set)) + " cores)";
 }
 
+// Scrapes the gateway's /metrics once a second while it lives, as a harsh
+// Prometheus would; does nothing for port 0.
+class Scraper {
+ public:
+  explicit Scraper(int port) {
+    if (port == 0) return;
+    thread_ = std::thread([this, port] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!stop_) {
+        lock.unlock();
+        const auto reply = vttest::http_get(port, "/metrics", seconds(5));
+        if (reply && reply->status == 200) answered_.fetch_add(1);
+        lock.lock();
+        wake_.wait_for(lock, seconds(1), [this] { return stop_; });
+      }
+    });
+  }
+  ~Scraper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Scraper(const Scraper&) = delete;
+  Scraper& operator=(const Scraper&) = delete;
+
+  int answered() const { return answered_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
 // ---- the bench -------------------------------------------------------------------
 
 class Bench {
@@ -327,8 +374,13 @@ class Bench {
                         {Target::kOstrane, 0, "OSTRANE full"}},
         // Indexes into configurations_. The floor, the figure everything is
         // held against, runs next to each block's runs, for twice the samples.
-        schedule_{0, 1, 2, 3, 0, 4, 5, 6},
-        results_(configurations_.size()) {
+        schedule_{0, 1, 2, 3, 0, 4, 5, 6} {
+    if (options_.metrics) {
+      configurations_.push_back({Target::kTimeseries, 0, "TIMESERIES +metrics", true});
+      configurations_.push_back({Target::kOstrane, 0, "OSTRANE +metrics", true});
+      schedule_ = {0, 1, 2, 3, 7, 0, 4, 5, 6, 8};
+    }
+    results_.resize(configurations_.size());
     vttest::write_file(token_dir_.file("token"), "load-token");
   }
 
@@ -370,16 +422,24 @@ class Bench {
 
   RunResult run_one(const Configuration& configuration, int rep) {
     if (configuration.target == Target::kFloor) return run_floor();
-    auto gateway = start_gateway(configuration.target);
+    const int metrics_port = configuration.metrics ? vttest::pick_free_tcp_port() : 0;
+    auto gateway = start_gateway(configuration.target, metrics_port);
     const bool first_of_block = configuration.rate == first_rate_of(configuration.target);
     if (first_of_block && options_.idle_seconds > 0) {
       IdleResult idle = measure_idle(*gateway);
-      std::printf("rep %d %-16s idle: %.4f %% of a core, %.1f sleeps/s, RSS %.1f MiB\n", rep,
+      std::printf("rep %d %-19s idle: %.4f %% of a core, %.1f sleeps/s, RSS %.1f MiB\n", rep,
                   block_name(configuration.target), idle.cpu_percent, idle.sleeps_per_second,
                   idle.rss_mib);
       idle_[configuration.target == Target::kTimeseries ? 0 : 1].push_back(idle);
     }
-    RunResult result = run_gateway(configuration, *gateway);
+    RunResult result;
+    {
+      const Scraper scraper(metrics_port);
+      result = run_gateway(configuration, *gateway);
+      if (configuration.metrics && scraper.answered() == 0) {
+        std::printf("  (the metrics endpoint never answered)\n");
+      }
+    }
     gateway->signal(SIGTERM);
     if (!gateway->wait_exit(seconds(30))) std::printf("  (the gateway did not stop within 30 s)\n");
     return result;
@@ -514,9 +574,10 @@ class Bench {
 
   // ---- the gateway ----
 
-  std::unique_ptr<vttest::GatewayProcess> start_gateway(Target target) {
+  std::unique_ptr<vttest::GatewayProcess> start_gateway(Target target, int metrics_port) {
     vttest::GatewayOptions options;
     options.env.erase("healthcheck_interval");  // the product's default, as deployed
+    if (metrics_port != 0) options.env["metrics_address"] = std::to_string(metrics_port);
     if (const char* arenas = std::getenv("MALLOC_ARENA_MAX")) {
       options.env["MALLOC_ARENA_MAX"] = arenas;
     }
@@ -627,7 +688,7 @@ class Bench {
   // ---- output ----
 
   static void print_run(int rep, const Configuration& configuration, const RunResult& r) {
-    std::printf("rep %d %-16s offered %8.0f/s  delivered %8.0f/s  lost %6lld  cpu %7.3f ms/1000",
+    std::printf("rep %d %-19s offered %8.0f/s  delivered %8.0f/s  lost %6lld  cpu %7.3f ms/1000",
                 rep, configuration.name.c_str(), r.offered, r.delivered, r.lost, r.cpu_ms_per_1000);
     if (r.peak_rss_mib) std::printf("  peak RSS %5.1f MiB", *r.peak_rss_mib);
     std::printf("  tail %6.0f ms\n", r.tail_ms);
@@ -655,7 +716,7 @@ class Bench {
     const Spread floor_rate = spread_of(floor, [](const RunResult& r) { return r.delivered; });
     std::printf("\n%d repetitions of %lld messages each (the floor %zu), min/median/max\n",
                 options_.reps, options_.messages, floor.size());
-    std::printf("%-16s %8s %23s %20s %23s %17s %8s %9s %10s\n", "run", "offered", "delivered msg/s",
+    std::printf("%-19s %8s %23s %20s %23s %17s %8s %9s %10s\n", "run", "offered", "delivered msg/s",
                 "lost", "cpu ms/1000", "peak RSS MiB", "tail ms", "cpu/floor", "rate/floor");
     for (size_t c = 0; c < configurations_.size(); ++c) {
       const std::vector<RunResult>& runs = results_[c];
@@ -672,7 +733,7 @@ class Bench {
               : "-";
       const std::string rate_ratio =
           configurations_[c].rate <= 0 ? format("%.3f", rate.median / floor_rate.median) : "-";
-      std::printf("%-16s %8.0f %23s %20s %23s %17s %8.0f %9s %10s\n",
+      std::printf("%-19s %8.0f %23s %20s %23s %17s %8.0f %9s %10s\n",
                   configurations_[c].name.c_str(), offered.median, cell(rate, "%.0f").c_str(),
                   cell(lost, "%.0f").c_str(), cell(cpu, "%.2f").c_str(), rss.c_str(), tail.median,
                   format("%.3f", cpu.median / floor_cpu.median).c_str(), rate_ratio.c_str());
@@ -682,7 +743,7 @@ class Bench {
       for (int b = 0; b < 2; ++b) {
         const std::vector<IdleResult>& runs = idle_[b];
         std::printf(
-            "%-16s %s %% of a core, %s sleeps/s, RSS %s MiB\n", b == 0 ? "TIMESERIES" : "OSTRANE",
+            "%-19s %s %% of a core, %s sleeps/s, RSS %s MiB\n", b == 0 ? "TIMESERIES" : "OSTRANE",
             cell(spread_of(runs, [](const IdleResult& r) { return r.cpu_percent; }), "%.4f")
                 .c_str(),
             cell(spread_of(runs, [](const IdleResult& r) { return r.sleeps_per_second; }), "%.1f")
