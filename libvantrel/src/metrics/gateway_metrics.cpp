@@ -1,5 +1,6 @@
 #include <vantrel/metrics/gateway_metrics.h>
 
+#include <iterator>
 #include <utility>
 
 namespace vtr::metrics {
@@ -133,11 +134,16 @@ const char* ack_status_label(AckStatus status) {
   return "unrecognised";
 }
 
-BlockMetrics::BlockMetrics(const Labels& block, Registry& registry)
+std::vector<Rejection> all_rejections() {
+  return std::vector<Rejection>(std::begin(kRejections), std::end(kRejections));
+}
+
+BlockMetrics::BlockMetrics(const Labels& block, Registry& registry,
+                           const std::vector<Rejection>& reasons)
     : received(registry.counter(kMessagesReceived, block)),
       accepted(registry.counter(kMessagesAccepted, block)),
       batches_closed(registry.counter(kBatchesClosed, block)) {
-  for (Rejection reason : kRejections) {
+  for (Rejection reason : reasons) {
     rejected_[static_cast<int>(reason)] =
         registry.counter(kMessagesRejected, with_label(block, "reason", rejection_label(reason)));
   }

@@ -63,6 +63,8 @@ Labels with_label(Labels labels, const std::string& name, const std::string& val
 
 // Why a block refused a received message.
 enum class Rejection { kNotJson, kInvalidTimeseries, kTooBig };
+// Every reason, in the order above.
+std::vector<Rejection> all_rejections();
 // The label value of a rejection: "not_json", "invalid_timeseries", "too_big".
 const char* rejection_label(Rejection reason);
 
@@ -70,7 +72,10 @@ const char* rejection_label(Rejection reason);
 class BlockMetrics {
  public:
   BlockMetrics() = default;
-  explicit BlockMetrics(const Labels& block, Registry& registry = Registry::instance());
+  // Shows a rejected series for each of `reasons`, the ones the block can
+  // give; a rejection for another reason counts but shows nothing.
+  explicit BlockMetrics(const Labels& block, Registry& registry = Registry::instance(),
+                        const std::vector<Rejection>& reasons = all_rejections());
 
   // One message in from the subscription.
   CounterHandle received;

@@ -103,12 +103,13 @@ constexpr std::chrono::milliseconds kSubscribeRetryPause{1000};
 }  // namespace
 
 CloudBlock::CloudBlock(const char* name, const char* type, nlohmann::json config,
-                       std::string data_dir, SubscriptionTexts texts)
+                       std::string data_dir, SubscriptionTexts texts,
+                       const std::vector<vtr::metrics::Rejection>& rejections)
     : vtr::ConfigBlock(name, std::move(config)),
       data_dir_(std::move(data_dir)),
       texts_(texts),
       type_(type != nullptr ? type : ""),
-      metrics_(metric_labels()) {}
+      metrics_(metric_labels(), vtr::metrics::Registry::instance(), rejections) {}
 
 vtr::metrics::Labels CloudBlock::metric_labels() const {
   return vtr::metrics::block_labels(get_name(), type_);

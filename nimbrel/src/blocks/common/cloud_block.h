@@ -136,9 +136,12 @@ class CloudBlock : public vtr::ConfigBlock {
     const char* node_ref;
   };
 
-  // `type`: the block type its plug-in names.
-  CloudBlock(const char* name, const char* type, nlohmann::json config, std::string data_dir,
-             SubscriptionTexts texts);
+  // `type`: the block type its plug-in names; `rejections`: the reasons for
+  // refusing a message that the block can give.
+  CloudBlock(
+      const char* name, const char* type, nlohmann::json config, std::string data_dir,
+      SubscriptionTexts texts,
+      const std::vector<vtr::metrics::Rejection>& rejections = vtr::metrics::all_rejections());
 
   // Claims `client_id` on `broker` for this block until the block is gone;
   // nothing for an empty id. Throws when another live block holds it.

@@ -43,7 +43,7 @@ OstraneBlock::OstraneBlock(const char* name, json block_config)
 
 OstraneBlock::OstraneBlock(const char* name, json block_config, std::string data_dir)
     : CloudBlock(name, ostrane::kBlockType, std::move(block_config), std::move(data_dir),
-                 kSubscriptionTexts) {
+                 kSubscriptionTexts, {vtr::metrics::Rejection::kTooBig}) {
   blockcfg::with_redacted_errors([this] { build(); });
 }
 

@@ -239,7 +239,10 @@ TEST_F(OstraneBlockTest, ReceivedMessagesAreCountedAsAcceptedOrTooBigAndTheirBat
   EXPECT_EQ(counted("vantrel_messages_received_total"), 4);
   EXPECT_EQ(counted("vantrel_messages_accepted_total"), 2);
   EXPECT_EQ(counted("vantrel_messages_rejected_total", ",reason=\"too_big\""), 1);
-  EXPECT_EQ(counted("vantrel_messages_rejected_total", ",reason=\"not_json\""), 0);
+  // OSTRANE takes any payload: only the reason it can give has a series.
+  EXPECT_EQ(counted("vantrel_messages_rejected_total", ",reason=\"not_json\""), std::nullopt);
+  EXPECT_EQ(counted("vantrel_messages_rejected_total", ",reason=\"invalid_timeseries\""),
+            std::nullopt);
   // The batch queuer closes the one open batch at its next cadence.
   EXPECT_TRUE(vttest::wait_until([] { return counted("vantrel_batches_closed_total") == 1.0; }))
       << capture_.text();
