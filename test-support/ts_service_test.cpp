@@ -15,13 +15,30 @@ using web::websockets::client::websocket_client;
 using web::websockets::client::websocket_client_config;
 using web::websockets::client::websocket_outgoing_message;
 
-websocket_client connect(const std::string& address) {
+websocket_client_config with_test_header() {
   websocket_client_config config;
   config.headers().add("X-Test", "yes");
-  websocket_client client(config);
-  client.connect(web::uri(address)).wait();
-  return client;
+  return config;
 }
+
+// A connected client that closes its connection when it goes. A client left
+// open is destroyed later, on the library's own thread, and the process then
+// hangs at exit while the library joins that thread.
+class ConnectedClient : public websocket_client {
+ public:
+  explicit ConnectedClient(const std::string& address) : websocket_client(with_test_header()) {
+    connect(web::uri(address)).wait();
+  }
+  ~ConnectedClient() {
+    try {
+      close().wait();
+    } catch (...) {
+      // the service closed it already
+    }
+  }
+  ConnectedClient(const ConnectedClient&) = delete;
+  ConnectedClient& operator=(const ConnectedClient&) = delete;
+};
 
 // Sends `text` and returns the reply's text. The receive is asked for first:
 // the client drops a reply that arrives while none is pending once the
@@ -41,7 +58,7 @@ std::string ws_address(const vttest::TsService& service, const std::string& path
 
 TEST(TsService, AnswersAcceptedByDefaultAndRecordsHandshakeAndMessages) {
   vttest::TsService service;
-  auto client = connect(ws_address(service, "/ingest?zone=1"));
+  ConnectedClient client(ws_address(service, "/ingest?zone=1"));
   EXPECT_EQ(upload(client, "first"), R"({"statusCode": 202})");
   EXPECT_EQ(upload(client, "second"), R"({"statusCode": 202})");
 
@@ -63,7 +80,7 @@ TEST(TsService, UsesQueuedRepliesOnceThenTheDefault) {
   service.queue_replies({vttest::TsReply::status(413), vttest::TsReply::raw("not json"),
                          vttest::TsReply::status_literal("202.7"), vttest::TsReply::echo(),
                          vttest::TsReply::status(400).after(vttest::Duration(100))});
-  auto client = connect(ws_address(service));
+  ConnectedClient client(ws_address(service));
   EXPECT_EQ(upload(client, "a"), R"({"statusCode": 413})");
   EXPECT_EQ(upload(client, "b"), "not json");
   EXPECT_EQ(upload(client, "c"), R"({"statusCode": 202.7})");
@@ -78,18 +95,18 @@ TEST(TsService, UsesQueuedRepliesOnceThenTheDefault) {
 TEST(TsService, ClosesOnRequest) {
   vttest::TsService service;
   service.queue_replies({vttest::TsReply::status(202).then_close(), vttest::TsReply::close()});
-  auto first = connect(ws_address(service));
+  ConnectedClient first(ws_address(service));
   EXPECT_EQ(upload(first, "a"), R"({"statusCode": 202})");
   EXPECT_TRUE(service.wait_for_open_connections(0));
 
-  auto second = connect(ws_address(service));
+  ConnectedClient second(ws_address(service));
   websocket_outgoing_message message;
   message.set_utf8_message("b");
   second.send(message).wait();
   EXPECT_ANY_THROW(second.receive().get());
   EXPECT_TRUE(service.wait_for_open_connections(0));
 
-  auto third = connect(ws_address(service));
+  ConnectedClient third(ws_address(service));
   ASSERT_TRUE(service.wait_for_open_connections(1));
   service.close_connections();
   EXPECT_EQ(service.open_connection_count(), 0u);
@@ -99,12 +116,12 @@ TEST(TsService, ClosesOnRequest) {
 TEST(TsService, RefusesHandshakes) {
   vttest::TsService service;
   service.refuse_handshakes(401);
-  EXPECT_ANY_THROW(connect(ws_address(service)));
+  EXPECT_ANY_THROW(ConnectedClient{ws_address(service)});
   ASSERT_EQ(service.connection_count(), 1u);
   EXPECT_FALSE(service.connections()[0].accepted);
 
   service.refuse_handshakes(0);
-  auto client = connect(ws_address(service));
+  ConnectedClient client(ws_address(service));
   EXPECT_EQ(upload(client, "a"), R"({"statusCode": 202})");
   EXPECT_TRUE(service.connections()[1].accepted);
 }
@@ -114,17 +131,17 @@ TEST(TsService, RestartsOnTheSamePortKeepingRecordsAndScript) {
   const int port = service.port();
   service.set_default_reply(vttest::TsReply::status(401));
   {
-    auto client = connect(ws_address(service));
+    ConnectedClient client(ws_address(service));
     EXPECT_EQ(upload(client, "before"), R"({"statusCode": 401})");
   }
   service.stop();
   EXPECT_FALSE(service.running());
-  EXPECT_ANY_THROW(connect(ws_address(service)));
+  EXPECT_ANY_THROW(ConnectedClient{ws_address(service)});
 
   service.queue_replies({vttest::TsReply::status(413)});
   service.start();
   EXPECT_EQ(service.port(), port);
-  auto client = connect(ws_address(service));
+  ConnectedClient client(ws_address(service));
   EXPECT_EQ(upload(client, "after"), R"({"statusCode": 413})");
   EXPECT_EQ(upload(client, "again"), R"({"statusCode": 401})");
 
@@ -140,7 +157,7 @@ TEST(TsService, CountsWithoutBodies) {
   vttest::TsServiceOptions options;
   options.keep_bodies = false;
   vttest::TsService service(options);
-  auto client = connect(ws_address(service));
+  ConnectedClient client(ws_address(service));
   upload(client, std::string(300 * 1024, 'x'));
   ASSERT_EQ(service.message_count(), 1u);
   EXPECT_EQ(service.messages()[0].size, 300u * 1024);
@@ -152,7 +169,7 @@ TEST(TsService, CountsWithoutBodies) {
 // Load tools time the last delivery by it, against their own steady clock.
 TEST(TsService, StampsEachMessageWithItsArrivalOnTheSteadyClock) {
   vttest::TsService service;
-  auto client = connect(ws_address(service));
+  ConnectedClient client(ws_address(service));
   const auto before = std::chrono::steady_clock::now();
   upload(client, "first");
   const auto between = std::chrono::steady_clock::now();
@@ -170,12 +187,12 @@ TEST(TsService, ServesTlsWithTheTestCertificate) {
   vttest::TestCertificates certs;
   vttest::TsService service(vttest::TsServiceOptions::secure(certs));
   setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
-  auto client = connect(ws_address(service));
+  ConnectedClient client(ws_address(service));
   EXPECT_EQ(upload(client, "secure"), R"({"statusCode": 202})");
   client.close().wait();
 
   setenv("SSL_CERT_FILE", certs.other_ca_file().c_str(), 1);
-  EXPECT_ANY_THROW(connect(ws_address(service)));
+  EXPECT_ANY_THROW(ConnectedClient{ws_address(service)});
   unsetenv("SSL_CERT_FILE");
 }
 
