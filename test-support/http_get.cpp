@@ -14,33 +14,21 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <posix/file_handle.h>
+
 namespace vttest {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Socket {
- public:
-  Socket() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool connect_loopback(const Socket& socket, int port) {
+bool connect_loopback(const nimbrel::FileHandle& socket, int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return socket.fd() >= 0 &&
-         connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  return socket.is_open() &&
+         connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 bool send_all(int fd, const std::string& data) {
@@ -125,15 +113,15 @@ std::optional<HttpReply> http_request(int port, const std::string& method,
                                       const std::vector<std::string>& extra_headers,
                                       const std::string& body, Duration timeout) {
   const auto deadline = Clock::now() + timeout;
-  Socket socket;
+  const nimbrel::FileHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!connect_loopback(socket, port)) return std::nullopt;
   std::string request =
       method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const std::string& header : extra_headers) request += header + "\r\n";
   request += "\r\n" + body;
-  if (!send_all(socket.fd(), request)) return std::nullopt;
+  if (!send_all(socket.get(), request)) return std::nullopt;
   std::string data;
-  if (!read_reply(socket.fd(), deadline, &data)) return std::nullopt;
+  if (!read_reply(socket.get(), deadline, &data)) return std::nullopt;
   return parse_reply(data);
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <posix/file_handle.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zeb/redaction.h>
@@ -42,20 +43,6 @@ const char* socket_error_reason(int error_number) {
   return reason != nullptr ? reason : std::strerror(error_number);
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Waits for a non-blocking connect; its errno, or ETIMEDOUT, or EINTR when
 // interrupted.
 int wait_for_connect(int fd, const InterruptSignal& interrupt) {
@@ -86,12 +73,12 @@ std::string probe_tcp(const std::string& host, int port, const InterruptSignal& 
   const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (resolved != 0) return std::string("name not resolved (") + gai_strerror(resolved) + ")";
   const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
-  const Socket socket_fd(
+  const nimbrel::FileHandle socket_fd(
       ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket_fd.fd() < 0) return std::strerror(errno);
+  if (!socket_fd.is_open()) return std::strerror(errno);
   int error = 0;
-  if (connect(socket_fd.fd(), found->ai_addr, found->ai_addrlen) != 0) {
-    error = errno == EINPROGRESS ? wait_for_connect(socket_fd.fd(), interrupt) : errno;
+  if (connect(socket_fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    error = errno == EINPROGRESS ? wait_for_connect(socket_fd.get(), interrupt) : errno;
   }
   if (error == 0) return "";
   if (error == ETIMEDOUT) return "timed out: the TCP connect did not complete";
