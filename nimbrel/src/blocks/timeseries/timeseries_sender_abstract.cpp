@@ -522,8 +522,9 @@ int TimeSeriesSenderAbstract::upload(char* data, size_t len) {
   } catch (...) {
     vtlog::log_error(log_, "Upload failed");
   }
-  // An upload cut short by the stop: the text stays queued.
-  if (quitting()) return kSendFailureRetry;
+  // An upload cut short by the stop: the text stays queued. One the service
+  // took before the stop came is done, or it would be sent again.
+  if (quitting() && classify_status(status).send_class != kSendSuccess) return kSendFailureRetry;
   return process_zeb_result(status);
 }
 

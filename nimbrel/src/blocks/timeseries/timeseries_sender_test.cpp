@@ -189,6 +189,29 @@ TEST_F(SenderTest, TimerClosesTheBatchWithMergedTagsIntoOneUpload) {
   ASSERT_TRUE(vttest::wait_until([&] { return sender_->healthy(); }));
 }
 
+// A service that takes the upload just as the block's stop begins.
+class TakesItAsTheStopBegins : public tstest::ScriptedClient {
+ public:
+  explicit TakesItAsTheStopBegins(std::atomic<bool>& quit) : quit_(quit) {}
+  zeb::Status set(const char* node_ref, char* data, std::size_t len) override {
+    const zeb::Status status = ScriptedClient::set(node_ref, data, len);
+    quit_ = true;
+    return status;
+  }
+
+ private:
+  std::atomic<bool>& quit_;
+};
+
+// The service has it: it leaves the queue, and a restart does not send it again.
+TEST_F(SenderTest, UploadTakenAsTheStopBeginsLeavesTheQueue) {
+  TakesItAsTheStopBegins client(quit_);
+  start(store_forward(1000000, 100), &client);
+  receive(tag_message("a", 1));
+  ASSERT_TRUE(client.wait_for_sets(1)) << capture_.text();
+  EXPECT_TRUE(vttest::wait_until([&] { return queued_bytes() == 0; })) << capture_.text();
+}
+
 TEST_F(SenderTest, BatchClosesBeforeAMessageWouldPassTheLimit) {
   start(store_forward(4000000, 3600000));
   ASSERT_EQ(sender_->get_max_batch_size(), 307200u);
