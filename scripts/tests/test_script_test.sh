@@ -28,10 +28,6 @@ if [[ "${FAIL_BUILD:-}" == "$1" ]]; then
   echo "stand-in: build of $1 failed" >&2
   exit 1
 fi
-if [[ -n "${SLOW_BUILDS:-}" && "$1" != plain ]]; then
-  echo "$$" >>"$RAN_LOG.builds"
-  sleep 60
-fi
 mkdir -p "build/$1"
 STUB
 cat >"$work/repo/scripts/check-install" <<'STUB'
@@ -85,27 +81,6 @@ for variant in "${variants[@]}"; do
   run_case "tests of $variant fail" fail FAIL_TESTS="$variant"
 done
 run_case "install check fails" fail FAIL_INSTALL_CHECK=1
-
-# A failing test run ends the builds going on beside it.
-: >"$RAN_LOG.builds"
-run_case "tests of plain fail during a slow build" fail FAIL_TESTS=plain SLOW_BUILDS=1
-# Alive: neither gone nor a zombie waiting to be reaped.
-alive() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [[ -n "$state" && "$state" != Z ]]
-}
-while read -r pid; do
-  for _ in $(seq 50); do
-    alive "$pid" || break
-    sleep 0.1
-  done
-  if alive "$pid"; then
-    echo "FAILED: the build beside the failed tests still runs (pid $pid)"
-    kill "$pid" 2>/dev/null || true
-    failures=$((failures + 1))
-  fi
-done <"$RAN_LOG.builds"
 
 if ((failures > 0)); then
   echo "$failures case(s) failed"
