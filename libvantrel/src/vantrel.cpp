@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kBlockLoaderLogName = "block-loader";
 constexpr const char* kVersion = VANTREL_VERSION;
+constexpr const char* kNoConfigurationReason = "no configuration file";
 
 // The block's own word on why it is not healthy; "" when it throws.
 std::string block_health_reason(qel::Block& block) {
@@ -73,14 +74,17 @@ Vantrel::~Vantrel() { stop(); }
 int Vantrel::start() {
   prepare_to_run();
   start_metrics();
-  bool created = false;
   {
     std::lock_guard<std::mutex> lock(quit_mutex_);
     if (quit_flag_) return 1;
-    created = health_file_->create();
   }
-  if (!created) health_file_->log_not_created();
-  if (!configured_ && !apply_configuration()) return 0;
+  // No health file until the first check after the configuration has been
+  // applied finds every block healthy.
+  if (!configured_) {
+    const ConfigOutcome outcome = apply_configuration();
+    if (outcome == ConfigOutcome::kFailed) return 0;
+    if (outcome == ConfigOutcome::kNoFile) return wait_without_configuration();
+  }
 
   {
     // Held while the chain starts: a stop requested (and acknowledged) from
@@ -96,10 +100,16 @@ int Vantrel::start() {
     }
   }
 
-  // The health page shows the blocks from the start, not only after the
-  // first interval.
-  if (metrics_) check_blocks();
   while (!wait_for_next_check()) keep_health_file(check_blocks());
+  return 1;
+}
+
+// Nothing runs and nothing is healthy until a restart brings a file: the
+// health file stays away and the health page says why.
+int Vantrel::wait_without_configuration() {
+  if (metrics_) metrics_->report_not_running(kNoConfigurationReason);
+  while (!wait_for_next_check()) {
+  }
   return 1;
 }
 
@@ -109,20 +119,20 @@ void Vantrel::start_metrics() {
 
 void Vantrel::stop_metrics() { metrics_.reset(); }
 
-// False when the configuration failed; true also when there is no file.
-bool Vantrel::apply_configuration() {
+ConfigOutcome Vantrel::apply_configuration() {
   GatewayConfig config(log_, {log_name_, kBlockLoaderLogName}, block_loader_, block_map_,
                        &block_types_);
   const ConfigOutcome outcome = config.apply_file(config_path_);
   configured_ = outcome == ConfigOutcome::kApplied;
-  return outcome != ConfigOutcome::kFailed;
+  return outcome;
 }
 
 int Vantrel::stop() {
   if (!quit_and_remove_health_file()) health_file_->log_kept();
-  // Before the blocks go: no scrape sees a block half taken down.
-  stop_metrics();
+  // The blocks first: their stop and flush never wait on the endpoint,
+  // which serves on until they are gone (a series goes with its block).
   stop_chain(qel::Chain::get_instance(), block_map_, block_loader_);
+  stop_metrics();
   return 1;
 }
 

@@ -4,7 +4,9 @@
 // It reads the environment, applies the JSON configuration (blocks, disk
 // budget, port wiring), starts the block threads and then keeps the health
 // file from its health loop: the file is present while every block reports
-// healthy and absent while any does not. The executable reads the command
+// healthy and absent while any does not. There is no file before the first
+// check after the configuration was applied (one interval after the
+// start), and none at all without a configuration file. The executable reads the command
 // line (help, version and command-line errors) before it asks for any of
 // this.
 //
@@ -25,13 +27,14 @@
 // removed, and never a directory.
 //
 // Stopping: request_quit() (safe from any thread) ends the health loop within
-// moments; stop() then closes the metrics endpoint, takes the chain down in
-// order and destroys the blocks.
+// moments; stop() then takes the chain down in order (the blocks stop and
+// flush), destroys the blocks and last closes the metrics endpoint.
 //
 // Metrics endpoint: start() opens it (before the configuration is applied)
 // when metrics_address is set. Its health page shows what the health loop
 // last saw of each block: healthy(), and health_reason() of a block that is
-// not.
+// not; 503 before the first check, and 503 with the reason "no
+// configuration file" when there is none.
 
 #include <atomic>
 #include <condition_variable>
@@ -68,6 +71,7 @@ inline constexpr size_t kZavtMaxDiskSpace = 1610612736;
 inline constexpr int kMaxTotalStoreForwardPercent = 95;
 
 class HealthFile;
+enum class ConfigOutcome;
 namespace metrics {
 class MetricsService;
 }
@@ -93,9 +97,9 @@ class Vantrel {
   // names. Call after prepare_to_run.
   void set_config_path(const std::string& path);
 
-  // Creates the health file, applies the configuration, starts the block
-  // threads and runs the health loop until request_quit or stop. When the
-  // configuration fails, the health file stays until stop. A quit
+  // Applies the configuration, starts the block threads and runs the health
+  // loop until request_quit or stop. Without a configuration file it runs
+  // the loop with nothing to check and never healthy. A quit
   // requested before the chain starts skips what is left of this (the
   // configuration, the chain) and returns 1 at once, so that no block thread
   // starts after a stop was requested. Returns 1 when the loop ended or quit
@@ -121,9 +125,11 @@ class Vantrel {
   Vantrel(const std::string& log_name, const std::string& log_level);
 
  private:
-  // False when the configuration failed (logged); true when it was applied
-  // or there is no file.
-  bool apply_configuration();
+  // Applies the configuration file; a failure is logged.
+  ConfigOutcome apply_configuration();
+  // The health loop of a gateway without a configuration file: never
+  // healthy. Returns 1 once quit is requested.
+  int wait_without_configuration();
 
   // Pauses for one health-check interval or until quit is requested; true
   // when quit has been requested.

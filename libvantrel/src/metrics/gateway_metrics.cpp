@@ -19,16 +19,23 @@ constexpr AckStatus kAckStatuses[] = {AckStatus::kAccepted, AckStatus::kBadReque
 
 }  // namespace
 
-const Family kProcessStartTime{"vantrel_process_start_time_seconds",
-                               "Start time of the process since the Unix epoch, in seconds.",
+// The process's own, under the names every Prometheus client library gives
+// them.
+const Family kProcessCpuSeconds{"process_cpu_seconds_total",
+                                "Total user and system CPU time spent in seconds.", Type::kCounter};
+const Family kProcessStartTime{"process_start_time_seconds",
+                               "Start time of the process since unix epoch in seconds.",
                                Type::kGauge};
+const Family kProcessResidentMemory{"process_resident_memory_bytes",
+                                    "Resident memory size in bytes.", Type::kGauge};
+const Family kProcessOpenFds{"process_open_fds", "Number of open file descriptors.", Type::kGauge};
 const Family kBuildInfo{"vantrel_build_info", "The gateway's version (label version); always 1.",
                         Type::kGauge};
-const Family kProcessResidentMemory{"vantrel_process_resident_memory_bytes",
-                                    "Resident memory of the process, in bytes.", Type::kGauge};
-const Family kProcessOpenFds{"vantrel_process_open_fds", "File descriptors the process has open.",
-                             Type::kGauge};
 const Family kProcessThreads{"vantrel_process_threads", "Threads of the process.", Type::kGauge};
+
+const Family kBlockHealthy{"vantrel_block_healthy",
+                           "1 when the block reported healthy at the last health check, else 0.",
+                           Type::kGauge};
 
 const Family kMessagesReceived{"vantrel_messages_received_total",
                                "Messages the block received from its subscriptions.",
@@ -87,14 +94,13 @@ const Family kMqttHeldMessages{
     "Messages of a persistent session held until their subscription stands.", Type::kGauge};
 
 std::vector<const Family*> all_families() {
-  return {&kProcessStartTime, &kBuildInfo,        &kProcessResidentMemory,
-          &kProcessOpenFds,   &kProcessThreads,   &kMessagesReceived,
-          &kMessagesAccepted, &kMessagesRejected, &kBatchesClosed,
-          &kBatchesUploaded,  &kBatchesRetried,   &kBatchesSplit,
-          &kBatchesDropped,   &kUploadedBytes,    &kUploadDuration,
-          &kQueueBytes,       &kQueueRecords,     &kQueueLimit,
-          &kBackoff,          &kOstraneAcks,      &kMqttConnected,
-          &kMqttReconnects,   &kMqttHeldMessages};
+  return {&kProcessCpuSeconds, &kProcessStartTime, &kProcessResidentMemory, &kProcessOpenFds,
+          &kBuildInfo,         &kProcessThreads,   &kBlockHealthy,          &kMessagesReceived,
+          &kMessagesAccepted,  &kMessagesRejected, &kBatchesClosed,         &kBatchesUploaded,
+          &kBatchesRetried,    &kBatchesSplit,     &kBatchesDropped,        &kUploadedBytes,
+          &kUploadDuration,    &kQueueBytes,       &kQueueRecords,          &kQueueLimit,
+          &kBackoff,           &kOstraneAcks,      &kMqttConnected,         &kMqttReconnects,
+          &kMqttHeldMessages};
 }
 
 Labels block_labels(const std::string& name, const std::string& type) {

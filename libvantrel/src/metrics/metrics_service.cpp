@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vantrel/metrics/gateway_metrics.h>
 #include <vantrel/metrics/metrics.h>
 
 namespace vtr::metrics {
@@ -23,8 +24,10 @@ std::string environment_value(const char* name) {
 
 }  // namespace
 
-std::string health_document(const std::vector<BlockHealth>& blocks, bool healthy) {
+std::string health_document(const std::vector<BlockHealth>& blocks, bool healthy,
+                            const std::string& reason) {
   nlohmann::json document = {{"healthy", healthy}, {"blocks", nlohmann::json::array()}};
+  if (!reason.empty()) document["reason"] = reason;
   for (const BlockHealth& block : blocks) {
     nlohmann::json entry = {{"name", block.name}, {"type", block.type}, {"healthy", block.healthy}};
     if (!block.healthy && !block.reason.empty()) entry["reason"] = block.reason;
@@ -73,8 +76,31 @@ void MetricsService::update_health(const std::vector<BlockHealth>& blocks) {
                                    [](const BlockHealth& block) { return block.healthy; });
   MetricsEndpoint::Page page{healthy ? kHealthyStatus : kUnhealthyStatus,
                              health_document(blocks, healthy)};
+  show_block_health(blocks);
   std::lock_guard<std::mutex> lock(health_mutex_);
   health_ = std::move(page);
+}
+
+void MetricsService::report_not_running(const std::string& reason) {
+  MetricsEndpoint::Page page{kUnhealthyStatus, health_document({}, false, reason)};
+  show_block_health({});
+  std::lock_guard<std::mutex> lock(health_mutex_);
+  health_ = std::move(page);
+}
+
+void MetricsService::show_block_health(const std::vector<BlockHealth>& blocks) {
+  std::map<std::string, GaugeHandle> shown;
+  for (const BlockHealth& block : blocks) {
+    auto found = block_healthy_.find(block.name);
+    GaugeHandle gauge =
+        found != block_healthy_.end()
+            ? std::move(found->second)
+            : Registry::instance().gauge(kBlockHealthy, block_labels(block.name, block.type));
+    gauge.set(block.healthy ? 1 : 0);
+    shown.emplace(block.name, std::move(gauge));
+  }
+  // The blocks no longer there take their series with them.
+  block_healthy_ = std::move(shown);
 }
 
 MetricsEndpoint::Page MetricsService::health_page() const {

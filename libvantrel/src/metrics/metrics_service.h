@@ -8,11 +8,13 @@
 // took: block methods are called on the translator's thread only, never on
 // the endpoint's.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <vantrel/metrics/metrics.h>
 #include <vantrel/util/log_helpers.h>
 
 #include "metrics_endpoint.h"
@@ -39,21 +41,32 @@ class MetricsService {
   MetricsService(const ListenAddress& address, const std::string& version, vtlog::LogHandle log);
   ~MetricsService();
 
-  // A new health snapshot, as the health page shows it from now on.
+  // A new health snapshot, as the health page and vantrel_block_healthy
+  // show it from now on.
   void update_health(const std::vector<BlockHealth>& blocks);
+  // Not healthy for a reason of the whole gateway's (no configuration
+  // file): no blocks, 503 and the reason.
+  void report_not_running(const std::string& reason);
   // The page for the snapshot: 200 when every block is healthy, 503 when
-  // one is not or before the first snapshot.
+  // one is not, before the first snapshot, or while not running.
   MetricsEndpoint::Page health_page() const;
 
  private:
+  void show_block_health(const std::vector<BlockHealth>& blocks);
+
   ProcessMetrics process_;
   mutable std::mutex health_mutex_;
   MetricsEndpoint::Page health_;
+  // vantrel_block_healthy, by block name; only the health loop's thread
+  // changes it.
+  std::map<std::string, GaugeHandle> block_healthy_;
   // Last: the endpoint stops before what it serves goes.
   std::unique_ptr<MetricsEndpoint> endpoint_;
 };
 
-// The JSON document of a snapshot.
-std::string health_document(const std::vector<BlockHealth>& blocks, bool healthy);
+// The JSON document of a snapshot; `reason`, when not empty, says why the
+// gateway as a whole is not healthy.
+std::string health_document(const std::vector<BlockHealth>& blocks, bool healthy,
+                            const std::string& reason = "");
 
 }  // namespace vtr::metrics

@@ -1,156 +1,95 @@
-// The registry: families, their series, registrations, and rendering in the
-// text exposition format.
-#include <vantrel/metrics/metrics.h>
+// The registry: prometheus-cpp's registry holds the counter and gauge
+// families and their cells; beside it, what the library has no place for:
+// who owns each series (handles and callbacks), the histograms and the
+// callbacks. A scrape collects the library's families, adds the rest and
+// has the library's serializer write the text.
+#include <prometheus/check_names.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <map>
 #include <set>
+#include <sstream>
+
+#include <vantrel/metrics/metrics.h>
+
+#include "metric_texts.h"
 
 namespace vtr::metrics {
 
 namespace {
 
-bool is_name_start(char c, bool colon_allowed) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         (colon_allowed && c == ':');
-}
+using PromLabels = prometheus::Labels;  // by name, so shown sorted by name
 
-bool is_name_char(char c, bool colon_allowed) {
-  return is_name_start(c, colon_allowed) || (c >= '0' && c <= '9');
-}
-
-bool is_valid_name(const std::string& name, bool colon_allowed) {
-  if (name.empty() || !is_name_start(name.front(), colon_allowed)) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [colon_allowed](char c) { return is_name_char(c, colon_allowed); });
-}
-
-const char* type_text(Type type) {
+prometheus::MetricType library_type(Type type) {
   switch (type) {
     case Type::kCounter:
-      return "counter";
+      return prometheus::MetricType::Counter;
     case Type::kGauge:
-      return "gauge";
+      return prometheus::MetricType::Gauge;
     case Type::kHistogram:
-      return "histogram";
+      return prometheus::MetricType::Histogram;
   }
-  return "untyped";
-}
-
-std::string escape_help(const std::string& help) {
-  std::string escaped;
-  escaped.reserve(help.size());
-  for (char c : help) {
-    if (c == '\\') {
-      escaped += "\\\\";
-    } else if (c == '\n') {
-      escaped += "\\n";
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
+  return prometheus::MetricType::Untyped;
 }
 
 // Why `labels` cannot label a series of `family`; empty when they can.
 std::string label_problem(const Family& family, const Labels& labels) {
   std::set<std::string> seen;
   for (const auto& [name, value] : labels) {
-    if (!is_valid_name(name, false) || name.rfind("__", 0) == 0) {
-      return "label name \"" + name + "\" is not valid";
-    }
+    if (!prometheus::CheckLabelName(name)) return "label name \"" + name + "\" is not valid";
     if (family.type == Type::kHistogram && name == "le") return "label \"le\" is reserved";
     if (!seen.insert(name).second) return "label \"" + name + "\" is given twice";
   }
   return "";
 }
 
-// "{a=\"x\",b=\"y\"}", or "" without labels.
-std::string label_text(const Labels& labels) {
-  if (labels.empty()) return "";
-  std::string text = "{";
-  for (const auto& [name, value] : labels) {
-    if (text.size() > 1) text += ',';
-    text += name;
-    text += "=\"";
-    text += escape_label_value(value);
-    text += '"';
-  }
-  text += '}';
-  return text;
-}
-
-// `text` (as made by label_text) with one more label at the end.
-std::string with_label(const std::string& text, const char* name, const std::string& value) {
-  const std::string added = std::string(name) + "=\"" + value + "\"";
-  if (text.empty()) return "{" + added + "}";
-  return text.substr(0, text.size() - 1) + "," + added + "}";
-}
-
 bool same_definition(const Family& a, const Family& b) {
   return a.type == b.type && a.help == b.help && a.buckets == b.buckets;
 }
 
-// The upper bounds that a histogram keeps: finite and strictly ascending.
-bool buckets_valid(const std::vector<double>& buckets) {
-  for (size_t i = 0; i < buckets.size(); ++i) {
-    if (!std::isfinite(buckets[i])) return false;
-    if (i > 0 && !(buckets[i - 1] < buckets[i])) return false;
-  }
-  return true;
+PromLabels library_labels(const Labels& labels) {
+  PromLabels converted;
+  for (const auto& [name, value] : labels) converted.emplace(name, as_utf8(value));
+  return converted;
 }
 
-void append_sample(std::string& out, const std::string& name, const std::string& labels,
-                   const std::string& value) {
-  out += name;
-  out += labels;
-  out += ' ';
-  out += value;
-  out += '\n';
+std::vector<prometheus::ClientMetric::Label> sample_labels(const PromLabels& labels) {
+  std::vector<prometheus::ClientMetric::Label> converted;
+  for (const auto& [name, value] : labels) converted.push_back({name, value});
+  return converted;
+}
+
+void set_value(prometheus::ClientMetric& sample, Type type, double value) {
+  if (type == Type::kCounter) {
+    sample.counter.value = value;
+  } else {
+    sample.gauge.value = value;
+  }
+}
+
+prometheus::ClientMetric histogram_sample(const Histogram& histogram) {
+  prometheus::ClientMetric sample;
+  const Histogram::Snapshot snapshot = histogram.snapshot();
+  const std::vector<double>& bounds = histogram.upper_bounds();
+  for (size_t i = 0; i <= bounds.size(); ++i) {
+    prometheus::ClientMetric::Bucket bucket;
+    bucket.cumulative_count = snapshot.cumulative[i];
+    bucket.upper_bound = i < bounds.size() ? bounds[i] : std::numeric_limits<double>::infinity();
+    sample.histogram.bucket.push_back(bucket);
+  }
+  sample.histogram.sample_count = snapshot.cumulative.back();
+  sample.histogram.sample_sum = snapshot.sum;
+  return sample;
 }
 
 }  // namespace
-
-// ---- metrics -------------------------------------------------------------------
-
-void Gauge::add(double amount) noexcept {
-  double current = value_.load(std::memory_order_relaxed);
-  while (!value_.compare_exchange_weak(current, current + amount, std::memory_order_relaxed)) {
-  }
-}
-
-Histogram::Histogram(std::vector<double> upper_bounds) : bounds_(std::move(upper_bounds)) {
-  if (!buckets_valid(bounds_)) bounds_.clear();
-  counts_ = std::make_unique<std::atomic<uint64_t>[]>(bounds_.size() + 1);
-  for (size_t i = 0; i <= bounds_.size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
-}
-
-void Histogram::observe(double value) noexcept {
-  // NaN belongs to no finite bucket.
-  const size_t bucket =
-      std::isnan(value)
-          ? bounds_.size()
-          : static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) -
-                                bounds_.begin());
-  counts_[bucket].fetch_add(1, std::memory_order_relaxed);
-  double current = sum_.load(std::memory_order_relaxed);
-  while (!sum_.compare_exchange_weak(current, current + value, std::memory_order_relaxed)) {
-  }
-}
-
-Histogram::Snapshot Histogram::snapshot() const {
-  Snapshot snapshot;
-  snapshot.cumulative.reserve(bounds_.size() + 1);
-  uint64_t total = 0;
-  for (size_t i = 0; i <= bounds_.size(); ++i) {
-    total += counts_[i].load(std::memory_order_relaxed);
-    snapshot.cumulative.push_back(total);
-  }
-  snapshot.sum = sum_.load(std::memory_order_relaxed);
-  return snapshot;
-}
 
 // ---- registrations -----------------------------------------------------------------
 
@@ -178,9 +117,9 @@ void Registration::reset() noexcept {
 
 struct Registry::Impl {
   struct Series {
-    Labels labels;
-    std::shared_ptr<Counter> counter;
-    std::shared_ptr<Gauge> gauge;
+    PromLabels labels;
+    prometheus::Counter* counter = nullptr;  // in the library's family
+    prometheus::Gauge* gauge = nullptr;      // in the library's family
     std::shared_ptr<Histogram> histogram;
     size_t metric_owners = 0;
     // Registration id and reader; the last one is shown.
@@ -188,15 +127,18 @@ struct Registry::Impl {
   };
   struct FamilyEntry {
     Family family;
-    std::map<std::string, Series> series;  // by label text
+    prometheus::Family<prometheus::Counter>* counters = nullptr;
+    prometheus::Family<prometheus::Gauge>* gauges = nullptr;
+    std::map<PromLabels, Series> series;
   };
   struct Key {
     std::string family;
-    std::string labels;
+    PromLabels labels;
     bool callback;
   };
 
   mutable std::mutex mutex;
+  prometheus::Registry cells;
   std::map<std::string, FamilyEntry> families;
   std::map<uint64_t, Key> registrations;
   uint64_t next_id = 1;
@@ -207,36 +149,51 @@ struct Registry::Impl {
     if (handle != nullptr) vtlog::log_error(handle, "Metrics: %s", what.c_str());
   }
 
-  // The series for `family` and `labels`, created when missing; null (after
-  // a report) when it cannot be exposed. Called with the mutex held.
-  Series* series_for(const Family& family, const Labels& labels, std::string* key) {
-    if (!is_valid_name(family.name, true)) {
+  // The family's entry, created (with the library's family for a counter
+  // or gauge) when missing; null, after a report, when it cannot be exposed.
+  FamilyEntry* family_for(const Family& family) {
+    if (!prometheus::CheckMetricName(family.name)) {
       report("metric name \"" + family.name + "\" is not valid");
       return nullptr;
     }
+    if (family.type == Type::kHistogram && !histogram_bounds_valid(family.buckets)) {
+      report(family.name + ": bucket bounds must be finite and ascending");
+      return nullptr;
+    }
+    auto found = families.find(family.name);
+    if (found != families.end()) {
+      if (same_definition(found->second.family, family)) return &found->second;
+      report(family.name + " is registered already with another type, help or buckets");
+      return nullptr;
+    }
+    FamilyEntry entry{family, nullptr, nullptr, {}};
+    if (family.type == Type::kCounter) {
+      entry.counters =
+          &prometheus::BuildCounter().Name(family.name).Help(family.help).Register(cells);
+    } else if (family.type == Type::kGauge) {
+      entry.gauges = &prometheus::BuildGauge().Name(family.name).Help(family.help).Register(cells);
+    }
+    return &families.emplace(family.name, std::move(entry)).first->second;
+  }
+
+  // The series for `family` and `labels`, created when missing; null (after
+  // a report) when it cannot be exposed. Called with the mutex held.
+  Series* series_for(const Family& family, const Labels& labels, FamilyEntry** entry_out) {
     const std::string problem = label_problem(family, labels);
     if (!problem.empty()) {
       report(family.name + ": " + problem);
       return nullptr;
     }
-    if (family.type == Type::kHistogram && !buckets_valid(family.buckets)) {
-      report(family.name + ": bucket bounds must be finite and ascending");
-      return nullptr;
-    }
-    auto found = families.find(family.name);
-    if (found != families.end() && !same_definition(found->second.family, family)) {
-      report(family.name + " is registered already with another type, help or buckets");
-      return nullptr;
-    }
-    if (found == families.end())
-      found = families.emplace(family.name, FamilyEntry{family, {}}).first;
-    *key = label_text(labels);
-    Series& series = found->second.series[*key];
-    series.labels = labels;
+    FamilyEntry* entry = family_for(family);
+    if (entry == nullptr) return nullptr;
+    *entry_out = entry;
+    PromLabels key = library_labels(labels);
+    Series& series = entry->series[key];
+    series.labels = std::move(key);
     return &series;
   }
 
-  Registration add(Registry* owner, const std::string& family, const std::string& labels,
+  Registration add(Registry* owner, const std::string& family, const PromLabels& labels,
                    bool callback) {
     const uint64_t id = next_id++;
     registrations.emplace(id, Key{family, labels, callback});
@@ -250,19 +207,29 @@ struct Registry::Impl {
     registrations.erase(registration);
     auto family = families.find(key.family);
     if (family == families.end()) return;
-    auto series = family->second.series.find(key.labels);
-    if (series == family->second.series.end()) return;
-    Series& entry = series->second;
+    FamilyEntry& entry = family->second;
+    auto series = entry.series.find(key.labels);
+    if (series == entry.series.end()) return;
+    Series& found = series->second;
     if (key.callback) {
-      auto& callbacks = entry.callbacks;
+      auto& callbacks = found.callbacks;
       callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(),
                                      [id](const auto& callback) { return callback.first == id; }),
                       callbacks.end());
-    } else if (entry.metric_owners > 0) {
-      --entry.metric_owners;
+    } else if (found.metric_owners > 0) {
+      --found.metric_owners;
     }
-    if (entry.metric_owners == 0 && entry.callbacks.empty()) family->second.series.erase(series);
-    if (family->second.series.empty()) families.erase(family);
+    if (found.metric_owners == 0 && found.counter != nullptr) {
+      entry.counters->Remove(std::exchange(found.counter, nullptr));
+    }
+    if (found.metric_owners == 0 && found.gauge != nullptr) {
+      entry.gauges->Remove(std::exchange(found.gauge, nullptr));
+    }
+    if (found.metric_owners == 0 && found.callbacks.empty()) entry.series.erase(series);
+    if (!entry.series.empty()) return;
+    if (entry.counters != nullptr) cells.Remove(*entry.counters);
+    if (entry.gauges != nullptr) cells.Remove(*entry.gauges);
+    families.erase(family);
   }
 
   // The value of the series' last callback; false when it threw.
@@ -278,36 +245,52 @@ struct Registry::Impl {
     return false;
   }
 
-  void render_series(std::string& out, const FamilyEntry& entry, const std::string& key,
-                     const Series& series) const {
-    const std::string& name = entry.family.name;
-    if (!series.callbacks.empty()) {
-      double value = 0;
-      if (read_callback(name, series, &value)) append_sample(out, name, key, format_value(value));
-      return;
+  // The family as the library collected it (the cells' values), with the
+  // histograms and callbacks added; its series in the order of their labels.
+  prometheus::MetricFamily collect(
+      const FamilyEntry& entry, std::map<std::string, prometheus::MetricFamily>& collected) const {
+    prometheus::MetricFamily out;
+    auto found = collected.find(entry.family.name);
+    if (found != collected.end()) out = std::move(found->second);
+    out.name = entry.family.name;
+    out.help = escape_help(entry.family.help);
+    out.type = library_type(entry.family.type);
+    std::map<std::vector<prometheus::ClientMetric::Label>, prometheus::ClientMetric> by_labels;
+    for (prometheus::ClientMetric& sample : out.metric) {
+      std::sort(sample.label.begin(), sample.label.end());
+      by_labels[sample.label] = std::move(sample);
     }
-    if (series.counter) {
-      append_sample(out, name, key, std::to_string(series.counter->value()));
-    } else if (series.gauge) {
-      append_sample(out, name, key, format_value(series.gauge->value()));
-    } else if (series.histogram) {
-      render_histogram(out, name, key, *series.histogram);
+    for (const auto& [labels, series] : entry.series) {
+      const auto key = sample_labels(labels);
+      if (series.histogram) {
+        by_labels[key] = histogram_sample(*series.histogram);
+      } else if (!series.callbacks.empty()) {
+        double value = 0;
+        if (read_callback(entry.family.name, series, &value)) {
+          set_value(by_labels[key], entry.family.type, value);
+        } else {
+          by_labels.erase(key);
+        }
+      }
     }
+    out.metric.clear();
+    for (auto& [labels, sample] : by_labels) {
+      sample.label = labels;
+      out.metric.push_back(std::move(sample));
+    }
+    return out;
   }
 
-  static void render_histogram(std::string& out, const std::string& name, const std::string& key,
-                               const Histogram& histogram) {
-    const Histogram::Snapshot snapshot = histogram.snapshot();
-    const std::vector<double>& bounds = histogram.upper_bounds();
-    const std::string bucket = name + "_bucket";
-    for (size_t i = 0; i < bounds.size(); ++i) {
-      append_sample(out, bucket, with_label(key, "le", format_value(bounds[i])),
-                    std::to_string(snapshot.cumulative[i]));
+  std::string render() const {
+    std::map<std::string, prometheus::MetricFamily> collected;
+    for (prometheus::MetricFamily& family : cells.Collect()) {
+      collected[family.name] = std::move(family);
     }
-    const std::string count = std::to_string(snapshot.cumulative.back());
-    append_sample(out, bucket, with_label(key, "le", "+Inf"), count);
-    append_sample(out, name + "_sum", key, format_value(snapshot.sum));
-    append_sample(out, name + "_count", key, count);
+    std::vector<prometheus::MetricFamily> families_out;
+    for (const auto& [name, entry] : families) families_out.push_back(collect(entry, collected));
+    std::ostringstream text;
+    prometheus::TextSerializer().Serialize(text, families_out);
+    return text.str();
   }
 };
 
@@ -339,15 +322,18 @@ CounterHandle Registry::counter(const Family& family, const Labels& labels) {
       impl_->report(family.name + " is not a counter family");
       return CounterHandle();
     }
-    std::string key;
-    Impl::Series* series = impl_->series_for(family, labels, &key);
+    Impl::FamilyEntry* entry = nullptr;
+    Impl::Series* series = impl_->series_for(family, labels, &entry);
     if (series == nullptr) return CounterHandle();
-    if (!series->counter) series->counter = std::make_shared<Counter>();
+    if (series->counter == nullptr) series->counter = &entry->counters->Add(series->labels);
     ++series->metric_owners;
-    return CounterHandle(series->counter, impl_->add(this, family.name, key, false));
+    return CounterHandle(std::make_shared<Counter>(*series->counter),
+                         impl_->add(this, family.name, series->labels, false));
+  } catch (const std::exception& e) {
+    impl_->report(family.name + ": " + e.what());
   } catch (...) {
-    return CounterHandle();
   }
+  return CounterHandle();
 }
 
 GaugeHandle Registry::gauge(const Family& family, const Labels& labels) {
@@ -357,15 +343,18 @@ GaugeHandle Registry::gauge(const Family& family, const Labels& labels) {
       impl_->report(family.name + " is not a gauge family");
       return GaugeHandle();
     }
-    std::string key;
-    Impl::Series* series = impl_->series_for(family, labels, &key);
+    Impl::FamilyEntry* entry = nullptr;
+    Impl::Series* series = impl_->series_for(family, labels, &entry);
     if (series == nullptr) return GaugeHandle();
-    if (!series->gauge) series->gauge = std::make_shared<Gauge>();
+    if (series->gauge == nullptr) series->gauge = &entry->gauges->Add(series->labels);
     ++series->metric_owners;
-    return GaugeHandle(series->gauge, impl_->add(this, family.name, key, false));
+    return GaugeHandle(std::make_shared<Gauge>(*series->gauge),
+                       impl_->add(this, family.name, series->labels, false));
+  } catch (const std::exception& e) {
+    impl_->report(family.name + ": " + e.what());
   } catch (...) {
-    return GaugeHandle();
   }
+  return GaugeHandle();
 }
 
 HistogramHandle Registry::histogram(const Family& family, const Labels& labels) {
@@ -375,15 +364,17 @@ HistogramHandle Registry::histogram(const Family& family, const Labels& labels) 
       impl_->report(family.name + " is not a histogram family");
       return HistogramHandle();
     }
-    std::string key;
-    Impl::Series* series = impl_->series_for(family, labels, &key);
+    Impl::FamilyEntry* entry = nullptr;
+    Impl::Series* series = impl_->series_for(family, labels, &entry);
     if (series == nullptr) return HistogramHandle();
     if (!series->histogram) series->histogram = std::make_shared<Histogram>(family.buckets);
     ++series->metric_owners;
-    return HistogramHandle(series->histogram, impl_->add(this, family.name, key, false));
+    return HistogramHandle(series->histogram, impl_->add(this, family.name, series->labels, false));
+  } catch (const std::exception& e) {
+    impl_->report(family.name + ": " + e.what());
   } catch (...) {
-    return HistogramHandle();
   }
+  return HistogramHandle();
 }
 
 Registration Registry::callback(const Family& family, const Labels& labels,
@@ -394,32 +385,29 @@ Registration Registry::callback(const Family& family, const Labels& labels,
       impl_->report(family.name + ": a callback serves a counter or a gauge");
       return Registration();
     }
-    std::string key;
-    Impl::Series* series = impl_->series_for(family, labels, &key);
+    Impl::FamilyEntry* entry = nullptr;
+    Impl::Series* series = impl_->series_for(family, labels, &entry);
     if (series == nullptr) return Registration();
-    Registration registration = impl_->add(this, family.name, key, true);
+    Registration registration = impl_->add(this, family.name, series->labels, true);
     series->callbacks.emplace_back(registration.id_, std::move(read));
     return registration;
+  } catch (const std::exception& e) {
+    impl_->report(family.name + ": " + e.what());
   } catch (...) {
-    return Registration();
   }
+  return Registration();
 }
 
 std::string Registry::render() const {
-  std::string out;
   try {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    for (const auto& [name, entry] : impl_->families) {
-      out += "# HELP " + name + " " + escape_help(entry.family.help) + "\n";
-      out += "# TYPE " + name + " " + type_text(entry.family.type) + "\n";
-      for (const auto& [key, series] : entry.series) impl_->render_series(out, entry, key, series);
-    }
+    return impl_->render();
   } catch (const std::exception& e) {
     impl_->report(std::string("rendering failed: ") + e.what());
   } catch (...) {
     impl_->report("rendering failed");
   }
-  return out;
+  return "";
 }
 
 }  // namespace vtr::metrics

@@ -21,11 +21,15 @@
 namespace vtr::metrics {
 
 // ---- the process ----------------------------------------------------------------
-extern const Family kProcessStartTime;       // gauge, seconds since the epoch
+extern const Family kProcessCpuSeconds;      // process_cpu_seconds_total, counter
+extern const Family kProcessStartTime;       // process_start_time_seconds, gauge
+extern const Family kProcessResidentMemory;  // process_resident_memory_bytes, gauge
+extern const Family kProcessOpenFds;         // process_open_fds, gauge
 extern const Family kBuildInfo;              // gauge 1, label version
-extern const Family kProcessResidentMemory;  // gauge, bytes
-extern const Family kProcessOpenFds;         // gauge
 extern const Family kProcessThreads;         // gauge
+
+// ---- a block's health {block, type} ------------------------------------------------
+extern const Family kBlockHealthy;  // gauge, 1 or 0 as the last health check found
 
 // ---- a block's messages -----------------------------------------------------------
 extern const Family kMessagesReceived;  // counter {block, type}

@@ -4,6 +4,11 @@
 // process-wide registry that renders them in the Prometheus text exposition
 // format (version 0.0.4) when the metrics endpoint is scraped.
 //
+// Underneath, prometheus-cpp holds the counters and gauges (its registry
+// and families) and writes the text; this interface keeps the gateway's own
+// rules on top: handles that own their series, callbacks read at scrape
+// time, lock-free histograms, and no exception.
+//
 // Cost: add(), set() and observe() are relaxed atomic operations, lock-free
 // and never allocate. Nothing is formatted until render().
 //
@@ -11,8 +16,9 @@
 // a label set, and the handle returned owns that registration: destroying
 // the handle removes the series. A plug-in's handles therefore must be gone
 // before the plug-in is unloaded (blocks are destroyed before their plug-in
-// libraries are closed). Two handles of the same family and label set share
-// one metric; the series goes once the last of them goes.
+// libraries are closed), and every handle before its registry. Two handles
+// of the same family and label set share one metric; the series goes once
+// the last of them goes.
 //
 // Gauges (and counters) computed at scrape time: register a callback; it runs
 // under the registry lock on the scraping thread, so it must be quick, take
@@ -27,7 +33,8 @@
 // this interface.
 //
 // Label values may hold any bytes: they are escaped as the exposition format
-// requires, and bytes that are not UTF-8 are shown as U+FFFD.
+// requires, and bytes that are not UTF-8 are shown as U+FFFD. Labels are
+// shown in the order of their names.
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +46,11 @@
 #include <vector>
 
 #include <vantrel/util/log_helpers.h>
+
+namespace prometheus {
+class Counter;
+class Gauge;
+}  // namespace prometheus
 
 namespace vtr::metrics {
 
@@ -62,25 +74,43 @@ struct Family {
   std::vector<double> buckets;
 };
 
+// A counter: a view of a registered series' cell, or (default-constructed)
+// a cell of its own that nothing shows.
 class Counter {
  public:
-  void add(uint64_t amount = 1) noexcept { value_.fetch_add(amount, std::memory_order_relaxed); }
-  uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+  Counter();
+  explicit Counter(prometheus::Counter& cell) noexcept;
+  ~Counter();
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
+  void add(uint64_t amount = 1) noexcept;
+  uint64_t value() const noexcept;
 
  private:
-  std::atomic<uint64_t> value_{0};
+  std::unique_ptr<prometheus::Counter> own_;
+  prometheus::Counter* cell_;
 };
 
 class Gauge {
  public:
-  void set(double value) noexcept { value_.store(value, std::memory_order_relaxed); }
+  Gauge();
+  explicit Gauge(prometheus::Gauge& cell) noexcept;
+  ~Gauge();
+  Gauge(const Gauge&) = delete;
+  Gauge& operator=(const Gauge&) = delete;
+
+  void set(double value) noexcept;
   void add(double amount) noexcept;
-  double value() const noexcept { return value_.load(std::memory_order_relaxed); }
+  double value() const noexcept;
 
  private:
-  std::atomic<double> value_{0.0};
+  std::unique_ptr<prometheus::Gauge> own_;
+  prometheus::Gauge* cell_;
 };
 
+// Kept lock-free here: prometheus-cpp's histogram takes a lock on every
+// observation.
 class Histogram {
  public:
   // Upper bounds, ascending; others are dropped.
@@ -210,12 +240,5 @@ class Registry {
 
   std::unique_ptr<Impl> impl_;
 };
-
-// Escapes a label value as the exposition format requires: backslash,
-// double quote and line feed, and bytes that are not UTF-8 as U+FFFD.
-std::string escape_label_value(const std::string& value);
-// A sample value: integers without a fraction, "+Inf", "-Inf", "NaN", else the
-// shortest text that reads back as the same double.
-std::string format_value(double value);
 
 }  // namespace vtr::metrics

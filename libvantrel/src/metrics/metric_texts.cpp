@@ -1,10 +1,4 @@
-// Texts of the exposition format: label values and sample values.
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <string>
-
-#include <vantrel/metrics/metrics.h>
+#include "metric_texts.h"
 
 namespace vtr::metrics {
 
@@ -43,44 +37,35 @@ size_t utf8_sequence_length(const std::string& text, size_t at) {
 
 }  // namespace
 
-std::string escape_label_value(const std::string& value) {
+std::string as_utf8(const std::string& text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = utf8_sequence_length(text, at);
+    if (length == 0) {
+      valid += kReplacementCharacter;
+      ++at;
+    } else {
+      valid.append(text, at, length);
+      at += length;
+    }
+  }
+  return valid;
+}
+
+std::string escape_help(const std::string& help) {
   std::string escaped;
-  escaped.reserve(value.size());
-  for (size_t at = 0; at < value.size();) {
-    const char c = value[at];
+  escaped.reserve(help.size());
+  for (char c : help) {
     if (c == '\\') {
       escaped += "\\\\";
-    } else if (c == '"') {
-      escaped += "\\\"";
     } else if (c == '\n') {
       escaped += "\\n";
     } else {
-      const size_t length = utf8_sequence_length(value, at);
-      if (length == 0) {
-        escaped += kReplacementCharacter;
-        ++at;
-        continue;
-      }
-      escaped.append(value, at, length);
-      at += length;
-      continue;
+      escaped += c;
     }
-    ++at;
   }
   return escaped;
-}
-
-std::string format_value(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // Whole numbers up to 2^53 read best without exponent or fraction.
-  constexpr double kExactIntegerLimit = 9007199254740992.0;
-  if (std::fabs(value) <= kExactIntegerLimit && std::trunc(value) == value) {
-    return std::to_string(static_cast<int64_t>(value));
-  }
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
 }
 
 }  // namespace vtr::metrics
