@@ -241,7 +241,9 @@ TEST(TranslatorConfigTest, ABlockNamedLikeTheTranslatorMayLogUnderAnotherName) {
   EXPECT_TRUE(has_log(gateway, "info", "Caught SIGTERM, stopping")) << gateway.transcript();
 }
 
-TEST(TranslatorConfigTest, MissingConfigFileRunsWithNoBlocksAndKeepsRunning) {
+// It waits for a restart, unhealthy (see metrics_process_test for the
+// health page's reason).
+TEST(TranslatorConfigTest, MissingConfigFileRunsWithNoBlocksUntilStoppedAndIsNeverHealthy) {
   GatewayOptions options = probe_gateway(R"({})");
   options.config_json.reset();
   options.args = {"-f", "/nonexistent/vantrel/config.json"};
@@ -250,13 +252,10 @@ TEST(TranslatorConfigTest, MissingConfigFileRunsWithNoBlocksAndKeepsRunning) {
   EXPECT_TRUE(wait_for_log(gateway, "error",
                            "Unable to find config file: \"/nonexistent/vantrel/config.json\", "
                            "waiting for restart"));
-  EXPECT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
-  ASSERT_TRUE(gateway.wait_for_data_file("isHealthy")) << gateway.transcript();
-  // The health loop runs on with no blocks, which counts as healthy: it puts
-  // back a health file that has gone.
-  ASSERT_TRUE(gateway.remove_data_file("isHealthy"));
-  EXPECT_TRUE(gateway.wait_for_data_file("isHealthy")) << gateway.transcript();
+  // Three checks pass (one a second) without a health file.
+  EXPECT_FALSE(gateway.wait_for_data_file("isHealthy", Duration(3500))) << gateway.transcript();
   stop_cleanly(gateway);
+  EXPECT_EQ(gateway.count_lines("Starting block chain"), 0u) << gateway.transcript();
 }
 
 TEST(TranslatorConfigTest, EmptyBlocksStartNothingAndWarnAboutMappings) {
@@ -484,8 +483,8 @@ TEST(TranslatorHealthTest, HealthFileFollowsTheBlocksHealth) {
 
 // A health file left on the persistent volume by an earlier run is removed,
 // not reused: a second link to it, made before the start, is its only link by
-// the time the configuration is read, while the health file there then is a
-// new one.
+// the time the configuration is read, and no health file is there until the
+// first check after it.
 TEST(TranslatorHealthTest, StaleHealthFileIsRemovedBeforeTheConfigurationIsRead) {
   TempDir data;
   write_file(data.file("isHealthy"), "left by an earlier run");
@@ -498,15 +497,17 @@ TEST(TranslatorHealthTest, StaleHealthFileIsRemovedBeforeTheConfigurationIsRead)
   ASSERT_TRUE(wait_for_path(data.file("held.config.json"))) << gateway.transcript();
 
   struct stat stale = {};
-  struct stat current = {};
   ASSERT_EQ(stat(data.file("stale").c_str(), &stale), 0);
   EXPECT_EQ(stale.st_nlink, 1u) << gateway.transcript();
-  ASSERT_EQ(stat(data.file("isHealthy").c_str(), &current), 0) << gateway.transcript();
-  EXPECT_NE(current.st_ino, stale.st_ino);
-  EXPECT_EQ(current.st_size, 0);
+  EXPECT_FALSE(path_exists(data.file("isHealthy"))) << gateway.transcript();
 
   write_file(data.file("go-on"), "");
   ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+  ASSERT_TRUE(wait_for_path(data.file("isHealthy"))) << gateway.transcript();
+  struct stat current = {};
+  ASSERT_EQ(stat(data.file("isHealthy").c_str(), &current), 0) << gateway.transcript();
+  EXPECT_NE(current.st_ino, stale.st_ino);
+  EXPECT_EQ(current.st_size, 0);
   stop_cleanly(gateway);
   EXPECT_FALSE(path_exists(data.file("isHealthy"))) << gateway.transcript();
 }

@@ -7,8 +7,8 @@
         every case is ok. With --pid, the server's resident memory is read
         before and after each case.
     hostile_clients.py PORT burst COUNT
-        opens COUNT connections as fast as it can, holds them, prints
-        "opened N" once done and waits for its standard input to close.
+        opens COUNT connections as fast as it can, printing "opened N" every
+        250 and at the end, then holds them until it is killed.
 
 What a case expects is what a server built for hostile clients does: an
 answer at once and a closed connection for a head too large, a body, a bad
@@ -248,7 +248,7 @@ def run_table(port, pid):
 def burst(port, count):
     raise_descriptor_limit(count + 64)
     socks = []
-    for _ in range(count):
+    for number in range(1, count + 1):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setblocking(False)
         try:
@@ -259,11 +259,10 @@ def burst(port, count):
             sock.close()
             continue
         socks.append(sock)
-    print("opened %d" % len(socks), flush=True)
-    sys.stdin.read()
-    for sock in socks:
-        sock.close()
-    return 0
+        if number % 250 == 0 or number == count:
+            print("opened %d" % number, flush=True)
+    while True:
+        time.sleep(3600)
 
 
 def main(argv):

@@ -106,22 +106,43 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PathBelowMetrics", "GET", "/metrics/x", {}, "", 404},
         RefusalCase{"Post", "POST", "/metrics", {"Content-Length: 2"}, "{}", 405},
         RefusalCase{"Delete", "DELETE", "/health", {}, "", 405},
-        RefusalCase{"BodyPastLimit",
-                    "GET",
-                    "/metrics",
-                    {"Content-Length: 1025"},
-                    std::string(1025, 'x'),
-                    413},
+        RefusalCase{"Head", "HEAD", "/metrics", {}, "", 405},
+        RefusalCase{"Trace", "TRACE", "/metrics", {"Cookie: a=b"}, "", 405},
+        RefusalCase{"Options", "OPTIONS", "*", {}, "", 405},
+        RefusalCase{"AnyBody", "GET", "/metrics", {"Content-Length: 2"}, "{}", 413},
         RefusalCase{
             "ChunkedBody", "GET", "/metrics", {"Transfer-Encoding: chunked"}, "0\r\n\r\n", 413},
-        RefusalCase{"LongTarget", "GET", "/metrics?" + std::string(1100, 'q'), {}, "", 414}),
+        RefusalCase{"LengthNotANumber", "GET", "/metrics", {"Content-Length: 1x"}, "", 400},
+        RefusalCase{"LengthNegative", "GET", "/metrics", {"Content-Length: -1"}, "", 400},
+        RefusalCase{
+            "LengthPast2To63", "GET", "/metrics", {"Content-Length: 9223372036854775808"}, "", 400},
+        RefusalCase{
+            "LengthTwice", "GET", "/metrics", {"Content-Length: 0", "Content-Length: 0"}, "", 400},
+        RefusalCase{
+            "HeadPast8KiB", "GET", "/metrics", {"X-Filler: " + std::string(9000, 'a')}, "", 431},
+        RefusalCase{"LongTarget", "GET", "/" + std::string(1100, 'q'), {}, "", 414}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
-TEST_F(MetricsEndpointTest, SmallBodyWithinTheLimitIsServed) {
-  const auto reply = request("GET", "/metrics", {"Content-Length: 1024"}, std::string(1024, 'x'));
+TEST_F(MetricsEndpointTest, AZeroContentLengthIsNoBody) {
+  const auto reply = request("GET", "/metrics", {"Content-Length: 0"});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
 }
+
+struct LimitCase {
+  unsigned long long descriptors;
+  unsigned connections;
+};
+
+class ConnectionLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(ConnectionLimit, StaysFarBelowTheDescriptorLimit) {
+  EXPECT_EQ(vtr::metrics::connection_limit(GetParam().descriptors), GetParam().connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionLimit,
+                         testing::Values(LimitCase{1048576, 64}, LimitCase{1024, 64},
+                                         LimitCase{512, 32}, LimitCase{20, 1}, LimitCase{0, 1}));
 
 TEST_F(MetricsEndpointTest, FailingPageIsAnInternalErrorAndTheNextRequestIsServed) {
   fail_next = true;

@@ -147,10 +147,56 @@ TEST_F(MetricsProcessTest, HealthPageFollowsTheBlocksAndMetricsAreServedOnLoopba
   ASSERT_TRUE(metrics);
   EXPECT_THAT(metrics->body,
               HasSubstr("\nvantrel_build_info{version=\"" VT_PROJECT_VERSION "\"} 1\n"));
-  for (const char* name : {"vantrel_process_start_time_seconds ", "vantrel_process_threads ",
-                           "vantrel_process_open_fds ", "vantrel_process_resident_memory_bytes "}) {
+  for (const char* name :
+       {"process_cpu_seconds_total ", "process_start_time_seconds ", "process_open_fds ",
+        "process_resident_memory_bytes ", "vantrel_process_threads ",
+        "vantrel_block_healthy{block=\"probe\",type=\"PROBE\"} 1"}) {
     EXPECT_THAT(metrics->body, HasSubstr(std::string("\n") + name)) << metrics->body;
   }
+  stop_cleanly(gateway);
+}
+
+// No health file, and a 503 page, until the first check after the
+// configuration was applied has found every block healthy.
+TEST_F(MetricsProcessTest, NotHealthyBeforeTheFirstCheck) {
+  write_file(flag_.file("healthy"), "");
+  const int port = pick_free_tcp_port();
+  GatewayOptions options = gateway_options(":" + std::to_string(port));
+  options.env["healthcheck_interval"] = "5";
+  GatewayProcess gateway(options);
+  ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
+  EXPECT_FALSE(gateway.read_data_file("isHealthy")) << gateway.transcript();
+  const auto before = http_get(port, "/health");
+  ASSERT_TRUE(before) << gateway.transcript();
+  EXPECT_EQ(before->status, 503);
+  EXPECT_EQ(json::parse(before->body, nullptr, false),
+            (json{{"healthy", false}, {"blocks", json::array()}}));
+
+  ASSERT_TRUE(gateway.wait_for_data_file("isHealthy")) << gateway.transcript();
+  const auto after = http_get(port, "/health");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200) << after->body;
+  stop_cleanly(gateway);
+}
+
+// A missing configuration file is waited out, never reported healthy.
+TEST_F(MetricsProcessTest, WithoutAConfigurationFileNothingIsHealthy) {
+  const int port = pick_free_tcp_port();
+  GatewayOptions options = gateway_options(":" + std::to_string(port));
+  options.config_json.reset();
+  options.args = {"-f", "/nonexistent/vantrel/config.json"};
+  GatewayProcess gateway(options);
+  ASSERT_TRUE(wait_for_log(gateway, "error",
+                           "Unable to find config file: \"/nonexistent/vantrel/config.json\", "
+                           "waiting for restart"));
+  const json expected = {
+      {"healthy", false}, {"blocks", json::array()}, {"reason", "no configuration file"}};
+  EXPECT_TRUE(wait_until([&] {
+    const auto reply = http_get(port, "/health");
+    return reply && reply->status == 503 && json::parse(reply->body, nullptr, false) == expected;
+  })) << gateway.transcript();
+  // Three checks pass (one a second) without a health file.
+  EXPECT_FALSE(gateway.wait_for_data_file("isHealthy", Duration(3500))) << gateway.transcript();
   stop_cleanly(gateway);
 }
 

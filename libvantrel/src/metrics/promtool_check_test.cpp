@@ -34,6 +34,8 @@ TEST(PromtoolCheck, EveryFamilyPassesTheLinter) {
   acks.acked(metrics::AckStatus::kFailed);
   metrics::MqttConnectionMetrics connection("127.0.0.1:1883", "gateway-1", registry);
   connection.set_connected(true);
+  auto healthy = registry.gauge(metrics::kBlockHealthy, block);
+  healthy.set(1);
   // The lane families, as a forwarder registers them.
   std::vector<metrics::CounterHandle> counters;
   for (const metrics::Family* family :
