@@ -11,6 +11,7 @@ RUN apt-get update -q \
       nlohmann-json3-dev libspdlog-dev libfmt-dev libargs-dev \
       libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev \
       libssl-dev libmosquitto-dev libcpprest-dev libwebsocketpp-dev \
+      prometheus-cpp-dev libmicrohttpd-dev \
       libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
@@ -26,6 +27,7 @@ RUN apt-get update -q \
       ca-certificates libspdlog1.10 libfmt9 \
       libboost-thread1.74.0 libboost-filesystem1.74.0 libboost-system1.74.0 \
       libssl3 libcpprest2.10 libmosquitto1 libprotobuf32 libgrpc++1.51 \
+      libprometheus-cpp-core1.0 libmicrohttpd12 \
  && rm -rf /var/lib/apt/lists/*
 COPY --from=build /stage/usr /usr
 RUN useradd --system --uid 10001 --user-group --home-dir /data --no-create-home vantrel \
