@@ -240,13 +240,16 @@ TEST(StartUpTest, PlugInsFindTheExecutablesSymbols) {
 
 // ---- signals ----------------------------------------------------------------
 
-GatewayOptions running_probe(const TempDir& data, const std::string& probe_config) {
+// The default interval is far longer than any deadline: the stop must not
+// wait for the next check. A test that needs the health file (made at the
+// first check) gives a short one.
+GatewayOptions running_probe(const TempDir& data, const std::string& probe_config,
+                             const std::string& interval = "3600") {
   GatewayOptions options =
       probe_gateway(R"({"blocks": {"probe": {"type": "probe", "config": )" + probe_config + "}}}");
   options.data = DataMode::kHostDirectory;
   options.data_host_dir = data.path();
-  // Far longer than any deadline: the stop must not wait for the next check.
-  options.env["healthcheck_interval"] = "3600";
+  options.env["healthcheck_interval"] = interval;
   return options;
 }
 
@@ -266,9 +269,9 @@ TEST(SignalTest, TermAndIntStopInOrderAndEndWithStatusZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir data;
-    GatewayProcess gateway(running_probe(data, "{}"));
+    GatewayProcess gateway(running_probe(data, "{}", "1"));
     ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
-    ASSERT_TRUE(path_exists(data.file("isHealthy"))) << gateway.transcript();
+    ASSERT_TRUE(wait_for_path(data.file("isHealthy"))) << gateway.transcript();
 
     ASSERT_TRUE(gateway.signal(c.signal));
     EXPECT_TRUE(run_to_end(gateway).exited_with(0)) << gateway.transcript();
@@ -331,9 +334,10 @@ TEST(SignalTest, SignalDuringAConfigurationLoadStartsNoBlock) {
 
 TEST(SignalTest, SecondSignalDuringTheStopEndsTheProcessAtOnce) {
   TempDir data;
-  GatewayProcess gateway(running_probe(data, R"({"hold_stop_until": "/data/never-released"})"));
+  GatewayProcess gateway(
+      running_probe(data, R"({"hold_stop_until": "/data/never-released"})", "1"));
   ASSERT_TRUE(wait_for_log(gateway, "debug", "Starting block chain"));
-  ASSERT_TRUE(path_exists(data.file("isHealthy"))) << gateway.transcript();
+  ASSERT_TRUE(wait_for_path(data.file("isHealthy"))) << gateway.transcript();
 
   ASSERT_TRUE(gateway.signal(SIGTERM));
   const auto first_sent = std::chrono::steady_clock::now();

@@ -66,10 +66,12 @@ TEST(MetricsRendering, NaNObservationCountsOnlyInTheInfiniteBucket) {
   EXPECT_THAT(text, HasSubstr("test_latency_seconds_bucket{le=\"+Inf\"} 1\n"));
 }
 
-TEST(MetricsRendering, LabelsAreShownInTheOrderOfTheirNames) {
+TEST(MetricsRendering, LabelsAreShownInTheOrderGivenFirst) {
   Registry registry;
   auto counter = registry.counter(kRequests, {{"type", "T"}, {"block", "b"}});
-  EXPECT_THAT(registry.render(), HasSubstr("test_requests_total{block=\"b\",type=\"T\"} 0\n"));
+  auto same = registry.counter(kRequests, {{"block", "b"}, {"type", "T"}});
+  same.add();
+  EXPECT_THAT(registry.render(), HasSubstr("test_requests_total{type=\"T\",block=\"b\"} 1\n"));
 }
 
 TEST(MetricsRendering, HelpEscapesBackslashAndLineFeed) {

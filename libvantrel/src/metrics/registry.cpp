@@ -25,7 +25,8 @@ namespace vtr::metrics {
 
 namespace {
 
-using PromLabels = prometheus::Labels;  // by name, so shown sorted by name
+using PromLabels = prometheus::Labels;                             // by name: a series' key
+using ShownLabels = std::vector<prometheus::ClientMetric::Label>;  // in the order given
 
 prometheus::MetricType library_type(Type type) {
   switch (type) {
@@ -54,16 +55,26 @@ bool same_definition(const Family& a, const Family& b) {
   return a.type == b.type && a.help == b.help && a.buckets == b.buckets;
 }
 
-PromLabels library_labels(const Labels& labels) {
-  PromLabels converted;
-  for (const auto& [name, value] : labels) converted.emplace(name, as_utf8(value));
-  return converted;
+ShownLabels shown_labels(const Labels& labels) {
+  ShownLabels shown;
+  for (const auto& [name, value] : labels) shown.push_back({name, as_utf8(value)});
+  return shown;
 }
 
-std::vector<prometheus::ClientMetric::Label> sample_labels(const PromLabels& labels) {
-  std::vector<prometheus::ClientMetric::Label> converted;
-  for (const auto& [name, value] : labels) converted.push_back({name, value});
-  return converted;
+PromLabels key_of(const ShownLabels& labels) {
+  PromLabels key;
+  for (const auto& label : labels) key.emplace(label.name, label.value);
+  return key;
+}
+
+// `a="x",b="y"`: the order in which a family's series are shown.
+std::string label_text(const ShownLabels& labels) {
+  std::string text;
+  for (const auto& label : labels) {
+    if (!text.empty()) text += ',';
+    text += label.name + "=\"" + label.value + '"';
+  }
+  return text;
 }
 
 void set_value(prometheus::ClientMetric& sample, Type type, double value) {
@@ -118,6 +129,7 @@ void Registration::reset() noexcept {
 struct Registry::Impl {
   struct Series {
     PromLabels labels;
+    ShownLabels shown;
     prometheus::Counter* counter = nullptr;  // in the library's family
     prometheus::Gauge* gauge = nullptr;      // in the library's family
     std::shared_ptr<Histogram> histogram;
@@ -187,9 +199,11 @@ struct Registry::Impl {
     FamilyEntry* entry = family_for(family);
     if (entry == nullptr) return nullptr;
     *entry_out = entry;
-    PromLabels key = library_labels(labels);
+    ShownLabels shown = shown_labels(labels);
+    PromLabels key = key_of(shown);
     Series& series = entry->series[key];
     series.labels = std::move(key);
+    if (series.shown.empty()) series.shown = std::move(shown);
     return &series;
   }
 
@@ -245,39 +259,40 @@ struct Registry::Impl {
     return false;
   }
 
-  // The family as the library collected it (the cells' values), with the
-  // histograms and callbacks added; its series in the order of their labels.
+  // The family with the values the library collected from its cells, the
+  // histograms and the callbacks; each series with its labels in the order
+  // first given, the series in the order of their label texts.
   prometheus::MetricFamily collect(
       const FamilyEntry& entry, std::map<std::string, prometheus::MetricFamily>& collected) const {
-    prometheus::MetricFamily out;
+    std::map<PromLabels, prometheus::ClientMetric> cell_samples;
     auto found = collected.find(entry.family.name);
-    if (found != collected.end()) out = std::move(found->second);
+    if (found != collected.end()) {
+      for (prometheus::ClientMetric& sample : found->second.metric) {
+        cell_samples.emplace(key_of(sample.label), std::move(sample));
+      }
+    }
+    std::map<std::string, prometheus::ClientMetric> shown;
+    for (const auto& [key, series] : entry.series) {
+      prometheus::ClientMetric sample;
+      if (series.histogram) {
+        sample = histogram_sample(*series.histogram);
+      } else if (!series.callbacks.empty()) {
+        double value = 0;
+        if (!read_callback(entry.family.name, series, &value)) continue;
+        set_value(sample, entry.family.type, value);
+      } else {
+        auto cell = cell_samples.find(key);
+        if (cell == cell_samples.end()) continue;
+        sample = std::move(cell->second);
+      }
+      sample.label = series.shown;
+      shown.emplace(label_text(series.shown), std::move(sample));
+    }
+    prometheus::MetricFamily out;
     out.name = entry.family.name;
     out.help = escape_help(entry.family.help);
     out.type = library_type(entry.family.type);
-    std::map<std::vector<prometheus::ClientMetric::Label>, prometheus::ClientMetric> by_labels;
-    for (prometheus::ClientMetric& sample : out.metric) {
-      std::sort(sample.label.begin(), sample.label.end());
-      by_labels[sample.label] = std::move(sample);
-    }
-    for (const auto& [labels, series] : entry.series) {
-      const auto key = sample_labels(labels);
-      if (series.histogram) {
-        by_labels[key] = histogram_sample(*series.histogram);
-      } else if (!series.callbacks.empty()) {
-        double value = 0;
-        if (read_callback(entry.family.name, series, &value)) {
-          set_value(by_labels[key], entry.family.type, value);
-        } else {
-          by_labels.erase(key);
-        }
-      }
-    }
-    out.metric.clear();
-    for (auto& [labels, sample] : by_labels) {
-      sample.label = labels;
-      out.metric.push_back(std::move(sample));
-    }
+    for (auto& [text, sample] : shown) out.metric.push_back(std::move(sample));
     return out;
   }
 

@@ -33,8 +33,7 @@
 // this interface.
 //
 // Label values may hold any bytes: they are escaped as the exposition format
-// requires, and bytes that are not UTF-8 are shown as U+FFFD. Labels are
-// shown in the order of their names.
+// requires, and bytes that are not UTF-8 are shown as U+FFFD.
 
 #include <atomic>
 #include <cstdint>
