@@ -3,12 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <posix/file_handle.h>
 
 #include "http_get.h"
 #include "metrics/metrics_endpoint.h"
@@ -18,6 +25,20 @@ namespace {
 
 using vtr::metrics::ListenAddress;
 using vtr::metrics::MetricsEndpoint;
+
+// A TCP connection to 127.0.0.1:`port`; not open when it fails.
+nimbrel::FileHandle connect_to(int port) {
+  nimbrel::FileHandle socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!socket_fd.is_open() ||
+      connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return nimbrel::FileHandle();
+  }
+  return socket_fd;
+}
 
 class MetricsEndpointTest : public testing::Test {
  protected:
@@ -160,6 +181,20 @@ TEST_F(MetricsEndpointTest, TakenPortIsRefusedWithAnError) {
   EXPECT_THROW(
       MetricsEndpoint(ListenAddress{"127.0.0.1", port_}, pages, vtlog::get_log_safe("none")),
       std::runtime_error);
+}
+
+// Connections that hold on (idle, or in the middle of a head) do not hold
+// up the stop.
+TEST_F(MetricsEndpointTest, StopIsNotHeldUpByOpenConnections) {
+  std::vector<nimbrel::FileHandle> held;
+  for (int i = 0; i < 80; ++i) {
+    held.push_back(connect_to(port_));
+    ASSERT_TRUE(held.back().is_open());
+  }
+  const std::string half_head = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-A: b";
+  ASSERT_EQ(write(held.front().get(), half_head.data(), half_head.size()),
+            static_cast<ssize_t>(half_head.size()));
+  vttest::must_finish([&] { endpoint_.reset(); }, vttest::Duration(1000));
 }
 
 TEST_F(MetricsEndpointTest, StopClosesTheListeningPort) {
