@@ -105,11 +105,12 @@ int Vantrel::start() {
 }
 
 // Nothing runs and nothing is healthy until a restart brings a file: the
-// health file stays away and the health page says why.
+// health file stays away and the health page says why. There is nothing to
+// check, so this waits for the quit alone (whatever the interval).
 int Vantrel::wait_without_configuration() {
   if (metrics_) metrics_->report_not_running(kNoConfigurationReason);
-  while (!wait_for_next_check()) {
-  }
+  std::unique_lock<std::mutex> lock(quit_mutex_);
+  quit_signal_.wait(lock, [this] { return quit_flag_.load(); });
   return 1;
 }
 
