@@ -13,6 +13,8 @@ set(VT_WEBSOCKET_ASAN_OPTIONS "ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_add
 set(VT_PLUGIN_DIR ${CMAKE_BINARY_DIR}/plugins)
 set(VT_TEST_PLUGIN_ROOT ${CMAKE_BINARY_DIR}/test-plugins)
 set(VT_FUZZ_SECONDS 60 CACHE STRING "Seconds each fuzzer runs under ctest")
+# The slow-disk shim of test-support (slow_sync_shim.c), for tests to preload.
+set(VT_SLOW_SYNC_SHIM ${CMAKE_BINARY_DIR}/test-support/libvt_slow_sync_shim.so)
 
 # Installed plug-in directories, relative to the install prefix. Block plug-ins
 # go exactly to lib/vt_ext_lib (whatever the library directory), so that a /usr

@@ -78,6 +78,15 @@ const Family kBackoff{"vantrel_backoff_seconds",
                       "The back-off in force before the next attempt, in seconds; 0 when none.",
                       Type::kGauge};
 
+const Family kQueueDamagedSpans{
+    "vantrel_queue_damaged_spans_total",
+    "Damaged spans of the disk queue's files skipped since the queue was opened, at recovery or "
+    "when read.",
+    Type::kCounter};
+const Family kQueueDamagedRecords{
+    "vantrel_queue_damaged_records_total",
+    "Stored batches dropped unsent because they failed their checksum when read.", Type::kCounter};
+
 const Family kOstraneAcks{
     "vantrel_ostrane_acks_total",
     "First acknowledgements of published batches, by status (accepted, bad_request, "
@@ -94,13 +103,13 @@ const Family kMqttHeldMessages{
     "Messages of a persistent session held until their subscription stands.", Type::kGauge};
 
 std::vector<const Family*> all_families() {
-  return {&kProcessCpuSeconds, &kProcessStartTime, &kProcessResidentMemory, &kProcessOpenFds,
-          &kBuildInfo,         &kProcessThreads,   &kBlockHealthy,          &kMessagesReceived,
-          &kMessagesAccepted,  &kMessagesRejected, &kBatchesClosed,         &kBatchesUploaded,
-          &kBatchesRetried,    &kBatchesSplit,     &kBatchesDropped,        &kUploadedBytes,
-          &kUploadDuration,    &kQueueBytes,       &kQueueRecords,          &kQueueLimit,
-          &kBackoff,           &kOstraneAcks,      &kMqttConnected,         &kMqttReconnects,
-          &kMqttHeldMessages};
+  return {&kProcessCpuSeconds, &kProcessStartTime,  &kProcessResidentMemory, &kProcessOpenFds,
+          &kBuildInfo,         &kProcessThreads,    &kBlockHealthy,          &kMessagesReceived,
+          &kMessagesAccepted,  &kMessagesRejected,  &kBatchesClosed,         &kBatchesUploaded,
+          &kBatchesRetried,    &kBatchesSplit,      &kBatchesDropped,        &kUploadedBytes,
+          &kUploadDuration,    &kQueueBytes,        &kQueueRecords,          &kQueueLimit,
+          &kBackoff,           &kQueueDamagedSpans, &kQueueDamagedRecords,   &kOstraneAcks,
+          &kMqttConnected,     &kMqttReconnects,    &kMqttHeldMessages};
 }
 
 Labels block_labels(const std::string& name, const std::string& type) {

@@ -46,8 +46,9 @@ TEST(PromtoolCheck, EveryFamilyPassesTheLinter) {
   auto duration = registry.histogram(metrics::kUploadDuration, block);
   duration.observe(0.2);
   std::vector<metrics::Registration> readings;
-  for (const metrics::Family* family : {&metrics::kQueueBytes, &metrics::kQueueRecords,
-                                        &metrics::kQueueLimit, &metrics::kBackoff}) {
+  for (const metrics::Family* family :
+       {&metrics::kQueueBytes, &metrics::kQueueRecords, &metrics::kQueueLimit, &metrics::kBackoff,
+        &metrics::kQueueDamagedSpans, &metrics::kQueueDamagedRecords}) {
     readings.push_back(registry.callback(*family, block, [] { return 0.5; }));
   }
 

@@ -3,27 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
+#include <cstring>
+#include <memory>
 #include <utility>
 
+#include "util/DiskBackedQueue/queue_failures.h"
 #include "util/DiskBackedQueue/record_format.h"
+#include "util/DiskBackedQueue/record_scan.h"
 
 using namespace nimbrel::record;
-using nimbrel::create_empty_file;
-using nimbrel::remove_file;
-
-namespace {
-
-bool is_out_of_space(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
-
-DiskBackedQueue::PushRefusal refusal_for(int error) {
-  return is_out_of_space(error) ? DiskBackedQueue::PushRefusal::kOutOfSpace
-                                : DiskBackedQueue::PushRefusal::kWriteFailed;
-}
-
-}  // namespace
+namespace failures = nimbrel::queue_failures;
 
 DiskBackedQueue::DiskBackedQueue(std::string directory, size_t max)
     : directory_name(std::move(directory)), max(max) {
@@ -34,184 +24,167 @@ DiskBackedQueue::DiskBackedQueue(std::string directory, size_t max)
 DiskBackedQueue::~DiskBackedQueue() = default;
 
 // ---------------------------------------------------------------------------
-// Writer
-
-size_t DiskBackedQueue::push(const char* data, size_t len) {
-  PushRefusal refusal = PushRefusal::kNone;
-  return push(data, len, &refusal);
-}
-
-size_t DiskBackedQueue::push(const char* data, size_t len, PushRefusal* refusal) {
-  std::lock_guard<std::mutex> lock(write_mutex);
-  *refusal = append(data, len);
-  last_push_refusal.store(*refusal, std::memory_order_relaxed);
-  return *refusal == PushRefusal::kNone ? len + kHeaderSize : 0;
-}
-
-// Called with write_mutex held.
-DiskBackedQueue::PushRefusal DiskBackedQueue::append(const char* data, size_t len) {
-  if (data == nullptr || len == 0) return PushRefusal::kEmpty;
-  if (max < kHeaderSize || len > max - kHeaderSize) return PushRefusal::kOverLimit;
-  const uint64_t need = len + kHeaderSize;
-  if (total_count.load() > max - need) return PushRefusal::kOverLimit;
-  if (writer_tail_dirty && !discard_tail()) return refusal_for(errno);
-  if (writer.position > max - need) {
-    // The other file still holds unread records: both files are in use,
-    // which is as full as the layout allows.
-    if (!can_switch_writer()) return PushRefusal::kOverLimit;
-    if (!create_writer()) return refusal_for(errno);
-  }
-
-  int error = 0;
-  WriteResult result = write_record(data, len, &error);
-  // The file cannot grow (disk full, file size limit): carry on in the other
-  // file when it is free, so that space given back by pops is used again.
-  if (result == WriteResult::kNoSpace && writer.position > 0 && create_writer()) {
-    result = write_record(data, len, &error);
-  }
-  if (result != WriteResult::kDone) return refusal_for(error);
-
-  // Counted before it becomes visible, so a pop can never subtract it first.
-  total_count += need;
-  record_count.fetch_add(1, std::memory_order_relaxed);
-  writer.position += need;
-  std::lock_guard<std::mutex> boundary(boundary_mutex);
-  committed_end = writer.position;
-  return PushRefusal::kNone;
-}
-
-// Writes the record as "being written", makes it durable, then commits it by
-// rewriting its type and makes that durable too. On any failure the file is
-// cut back to where the record started.
-DiskBackedQueue::WriteResult DiskBackedQueue::write_record(const char* data, size_t len,
-                                                           int* error) {
-  const uint64_t start = writer.position;
-  unsigned char header[kHeaderSize];
-  encode_header(header, kTypeWriting, len);
-  unsigned char committed[kTypeSize];
-  encode_type(committed, kTypeLive);
-  const FileHandle& file = writer.file;
-  const bool written = file.write_all_at(header, kHeaderSize, start) &&
-                       file.write_all_at(data, len, start + kHeaderSize) && file.sync_data() &&
-                       file.write_all_at(committed, kTypeSize, start) && file.sync_data();
-  if (written) return WriteResult::kDone;
-  *error = errno;
-  discard_tail();
-  return is_out_of_space(*error) ? WriteResult::kNoSpace : WriteResult::kFailed;
-}
-
-bool DiskBackedQueue::discard_tail() {
-  writer_tail_dirty = !writer.file.truncate(writer.position);
-  return !writer_tail_dirty;
-}
-
-bool DiskBackedQueue::can_switch_writer() {
-  std::lock_guard<std::mutex> lock(boundary_mutex);
-  return !final_read_position.pending && !final_delete_position.pending;
-}
-
-// The other file may be (re)created only once the reader and the deleter have
-// both left it, that is when it holds nothing unread or unpopped. The new
-// file and its marker are made durable before the old marker goes.
-bool DiskBackedQueue::create_writer() {
-  if (!can_switch_writer()) return false;
-  const uint64_t next = 1 - write_file;
-  FileHandle file = FileHandle::open(data_path(next), O_RDWR | O_CREAT | O_TRUNC);
-  if (!file.is_open()) return false;
-  if (!create_empty_file(marker_path(next)) || !sync_directory()) return false;
-  if (!remove_file(marker_path(write_file)) || !sync_directory()) return false;
-  {
-    std::lock_guard<std::mutex> lock(boundary_mutex);
-    final_read_position = PendingSwitch{true, writer.position};
-    final_delete_position = PendingSwitch{true, writer.position};
-    committed_end = 0;
-  }
-  writer.file = std::move(file);
-  writer.position = 0;
-  write_file = next;
-  writer_tail_dirty = false;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
 // Reader and deleter
 
-DiskBackedQueue::ReadLimit DiskBackedQueue::limit_of(const PendingSwitch& pending) {
+DiskBackedQueue::ReadLimit DiskBackedQueue::limit_of(const PendingSwitch& pending, uint64_t file,
+                                                     uint64_t position) {
   std::lock_guard<std::mutex> lock(boundary_mutex);
-  if (pending.pending) return ReadLimit{pending.end, true};
-  return ReadLimit{committed_end, false};
+  ReadLimit limit = pending.pending ? ReadLimit{pending.end, true, position}
+                                    : ReadLimit{committed_end, false, position};
+  // Spans may follow one another, or overlap: the one found when a record
+  // was dropped ends where one found by recovery begins.
+  const DamageMap& spans = damaged[file];
+  while (true) {
+    const auto after = spans.upper_bound(limit.go_on_at);
+    if (after == spans.begin() || std::prev(after)->second <= limit.go_on_at) break;
+    limit.go_on_at = std::prev(after)->second;
+  }
+  return limit;
 }
 
-// Reads the header at the cursor. A header that is not a well-formed record
-// within `limit` reads as the end of the data. Returns false on an I/O error.
+// Reads the header at the cursor, which has room for one within `limit`.
+// Returns false on an I/O error.
 bool DiskBackedQueue::read_header(const Cursor& cursor, uint64_t limit, Header* header) {
-  unsigned char bytes[kHeaderSize];
-  if (!cursor.file.read_all_at(bytes, kHeaderSize, cursor.position)) return false;
-  const uint16_t type = decode_type(bytes);
-  const uint64_t length = decode_length(bytes);
-  if (ends_data(type, length, limit - cursor.position - kHeaderSize)) {
-    *header = Header{Slot::kEnd, 0};
+  if (!cursor.file.read_all_at(header->bytes, kHeaderSize, cursor.position)) return false;
+  const HeaderKind kind = classify_header(header->bytes, limit - cursor.position - kHeaderSize);
+  header->length = decode_length(header->bytes);
+  if (kind == HeaderKind::kBad) {
+    header->slot = Slot::kDamaged;
   } else {
-    *header = Header{type == kTypeDeleted ? Slot::kDeleted : Slot::kLive, length};
+    header->slot = decode_type(header->bytes) == kTypeDeleted ? Slot::kDeleted : Slot::kLive;
   }
   return true;
 }
 
-bool DiskBackedQueue::find_live_record(Cursor& cursor, const PendingSwitch& pending,
+bool DiskBackedQueue::find_live_record(Cursor& cursor, const uint64_t& file,
+                                       const PendingSwitch& pending,
                                        bool (DiskBackedQueue::*switch_file)(), Header* header,
                                        ReadLimit* limit) {
   while (true) {
-    *limit = limit_of(pending);
-    *header = Header{Slot::kEnd, 0};
+    *limit = limit_of(pending, file, cursor.position);
+    cursor.position = limit->go_on_at;
+    header->slot = Slot::kEnd;
     if (has_header_room(cursor.position, limit->end) && !read_header(cursor, limit->end, header)) {
       return false;
     }
-    if (header->slot == Slot::kLive) return true;
-    if (header->slot == Slot::kDeleted) {
-      cursor.position += kHeaderSize + header->length;
-      continue;
+    switch (header->slot) {
+      case Slot::kLive:
+        return true;
+      case Slot::kDeleted:
+        cursor.position += kHeaderSize + header->length;
+        continue;
+      case Slot::kDamaged:
+        if (!skip_damaged_span(cursor, file, limit->end)) return false;
+        continue;
+      case Slot::kEnd:
+        break;
     }
     // At the end of a file the writer has left, go on in its new file.
     if (!limit->file_was_left || !(this->*switch_file)()) return false;
   }
 }
 
+// Everything below a read limit was written whole and synced, so a header
+// there that does not hold is damage done since: skip to the next intact
+// record. The span was counted as stored; no longer.
+bool DiskBackedQueue::skip_damaged_span(Cursor& cursor, uint64_t file, uint64_t end) {
+  uint64_t next = end;
+  if (!find_intact_record(cursor.file, cursor.position + 1, end, &next)) return false;
+  if (note_damage(file, cursor.position, next)) {
+    damaged_span_count.fetch_add(1, std::memory_order_relaxed);
+    vtlog::log_error(
+        failures::log(), "Disk queue file \"%s\": skipped %llu damaged bytes at offset %llu",
+        data_path(file).c_str(), static_cast<unsigned long long>(next - cursor.position),
+        static_cast<unsigned long long>(cursor.position));
+    subtract_from_total(next - cursor.position);
+    subtract_record();
+  }
+  cursor.position = next;
+  return true;
+}
+
+// Records a damaged span; false when it was known already.
+bool DiskBackedQueue::note_damage(uint64_t file, uint64_t start, uint64_t end) {
+  std::lock_guard<std::mutex> lock(boundary_mutex);
+  return damaged[file].emplace(start, end).second;
+}
+
+// The reader stands on a live record whose payload fails its checksum. Its
+// length is believed when an intact header, or the end of the data, follows
+// where it says; else the record is dropped up to the next intact record.
+// Called with read_mutex held.
+bool DiskBackedQueue::drop_damaged_record(const Header& header, const ReadLimit& limit) {
+  const uint64_t start = reader.position;
+  uint64_t next = start + kHeaderSize + header.length;
+  unsigned char following[kHeaderSize];
+  const bool length_holds =
+      next == limit.end ||
+      (has_header_room(next, limit.end) && reader.file.read_all_at(following, kHeaderSize, next) &&
+       classify_header(following, limit.end - next - kHeaderSize) != HeaderKind::kBad);
+  if (!length_holds && !find_intact_record(reader.file, start + 1, limit.end, &next)) return false;
+
+  // The deleter may be popping this very record: settle it under its lock.
+  std::lock_guard<std::mutex> deleting(delete_mutex);
+  const bool popped_already = delete_file == read_file && deleter.position > start;
+  if (note_damage(read_file, start, next) && !popped_already) {
+    damaged_record_count.fetch_add(1, std::memory_order_relaxed);
+    vtlog::log_error(failures::log(),
+                     "Disk queue file \"%s\": dropped a damaged record at offset %llu (%llu "
+                     "bytes): its checksum does not match",
+                     data_path(read_file).c_str(), static_cast<unsigned long long>(start),
+                     static_cast<unsigned long long>(next - start));
+    subtract_from_total(length_holds ? kHeaderSize + header.length : next - start);
+    subtract_record();
+  }
+  reader.position = next;
+  return true;
+}
+
 size_t DiskBackedQueue::peek(char** out) {
   std::lock_guard<std::mutex> lock(read_mutex);
-  Header header{Slot::kEnd, 0};
-  ReadLimit limit{0, false};
-  if (!find_live_record(reader, final_read_position, &DiskBackedQueue::create_reader, &header,
-                        &limit)) {
-    return 0;
+  while (true) {
+    Header header{Slot::kEnd, 0, {}};
+    ReadLimit limit{0, false, 0};
+    if (!find_live_record(reader, read_file, final_read_position, &DiskBackedQueue::create_reader,
+                          &header, &limit)) {
+      return 0;
+    }
+    std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char*>(std::malloc(header.length)), &std::free);
+    if (buffer == nullptr) return 0;
+    if (!reader.file.read_all_at(buffer.get(), header.length, reader.position + kHeaderSize)) {
+      return 0;
+    }
+    const bool checked = header.bytes[kFormatOffset] == kFormatChecked;
+    if (checked && payload_checksum(header.bytes, buffer.get(), header.length) !=
+                       decode_checksum(header.bytes)) {
+      if (!drop_damaged_record(header, limit)) return 0;
+      continue;
+    }
+    *out = buffer.release();
+    return header.length;
   }
-  auto* buffer = static_cast<char*>(std::malloc(header.length));
-  if (buffer == nullptr) return 0;
-  if (!reader.file.read_all_at(buffer, header.length, reader.position + kHeaderSize)) {
-    std::free(buffer);
-    return 0;
-  }
-  *out = buffer;
-  return header.length;
 }
 
 size_t DiskBackedQueue::pop() {
   std::lock_guard<std::mutex> lock(delete_mutex);
-  Header header{Slot::kEnd, 0};
-  ReadLimit limit{0, false};
-  if (!find_live_record(deleter, final_delete_position, &DiskBackedQueue::create_deleter, &header,
-                        &limit)) {
+  Header header{Slot::kEnd, 0, {}};
+  ReadLimit limit{0, false, 0};
+  if (!find_live_record(deleter, delete_file, final_delete_position,
+                        &DiskBackedQueue::create_deleter, &header, &limit)) {
     return 0;
   }
   const uint64_t occupied = kHeaderSize + header.length;
-  unsigned char deleted[kTypeSize];
-  encode_type(deleted, kTypeDeleted);
-  if (!deleter.file.write_all_at(deleted, kTypeSize, deleter.position)) return 0;
+  // The type, and for a checked record its header check.
+  const bool checked = header.bytes[kFormatOffset] == kFormatChecked;
+  set_type(header.bytes, kTypeDeleted);
+  if (!deleter.file.write_all_at(header.bytes, checked ? kTypeAndCheckSize : kTypeSize,
+                                 deleter.position)) {
+    return 0;
+  }
   deleter.position += occupied;
   subtract_from_total(occupied);
-  uint64_t records = record_count.load(std::memory_order_relaxed);
-  while (records > 0 &&
-         !record_count.compare_exchange_weak(records, records - 1, std::memory_order_relaxed)) {
-  }
+  subtract_record();
   // A left file drained by this pop is removed at once, giving its space back.
   if (limit.file_was_left && !has_header_room(deleter.position, limit.end)) create_deleter();
   return occupied;
@@ -253,7 +226,8 @@ bool DiskBackedQueue::create_deleter() {
   // consumer thread; should a peek be running right now, the reader moves on
   // by itself.
   std::unique_lock<std::mutex> reading(read_mutex, std::try_to_lock);
-  if (reading.owns_lock() && read_file == drained && limit_of(final_read_position).file_was_left) {
+  if (reading.owns_lock() && read_file == drained &&
+      limit_of(final_read_position, read_file, reader.position).file_was_left) {
     create_reader();
   }
   return true;
@@ -262,6 +236,13 @@ bool DiskBackedQueue::create_deleter() {
 void DiskBackedQueue::subtract_from_total(uint64_t bytes) {
   uint64_t current = total_count.load();
   while (!total_count.compare_exchange_weak(current, current > bytes ? current - bytes : 0)) {
+  }
+}
+
+void DiskBackedQueue::subtract_record() {
+  uint64_t records = record_count.load(std::memory_order_relaxed);
+  while (records > 0 &&
+         !record_count.compare_exchange_weak(records, records - 1, std::memory_order_relaxed)) {
   }
 }
 

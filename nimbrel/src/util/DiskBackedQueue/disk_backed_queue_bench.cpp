@@ -1,18 +1,29 @@
 // Store-and-forward throughput with full durability (push, peek, pop), beside
 // the disk's own limit measured in turns with it on the same disk: appending
-// the same bytes to a file and syncing them. Also the time to recover a queue
-// of 100,000 small records.
+// the same bytes to a file and syncing them. Push throughput with several
+// threads pushing at once, and with several records handed over in one
+// push_all, with the syncs per second they took. Also the time to recover a
+// queue of 100,000 small records.
 //
-// The files go to $VT_BENCH_DIR, or else the working directory.
+// The files go to $VT_BENCH_DIR, or else the working directory. A slow disk
+// comes from the slow-sync shim, which also counts the syncs:
+//   VT_SYNC_DELAY_MS=100 LD_PRELOAD=<build>/test-support/libvt_slow_sync_shim.so
+//   <build>/bench/disk_backed_queue_bench --benchmark_filter=Push
+// Without it, the syncs per second are not shown.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "util/DiskBackedQueue/disk_backed_queue.h"
 #include "util/DiskBackedQueue/queue_test_support.h"
@@ -110,6 +121,113 @@ BENCHMARK(BM_QueueBesideRawAppend)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// Syncs done so far by the process, when the slow-sync shim is preloaded.
+unsigned long (*const sync_calls)() =
+    reinterpret_cast<unsigned long (*)()>(::dlsym(RTLD_DEFAULT, "vt_sync_calls"));
+
+// A queue being pushed to, kept from filling up by a thread that drains it
+// as the forwarder would, and the syncs and time since it was set up.
+class PushRun {
+ public:
+  PushRun() : dir_(bench_base()), queue_(dir_.file("queue"), 4 * kQueueMax) {
+    drainer_ = std::thread([this] { drain(); });
+    syncs_at_start_ = sync_calls != nullptr ? sync_calls() : 0;
+    start_ = Clock::now();
+  }
+  ~PushRun() {
+    stop_ = true;
+    drainer_.join();
+  }
+
+  DiskBackedQueue& queue() { return queue_; }
+
+  void report(benchmark::State& state) const {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    if (sync_calls == nullptr || seconds <= 0) return;
+    state.counters["syncs/s"] = static_cast<double>(sync_calls() - syncs_at_start_) / seconds;
+  }
+
+ private:
+  void drain() {
+    while (!stop_) {
+      char* out = nullptr;
+      if (queue_.peek(&out) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      std::free(out);
+      queue_.pop();
+    }
+  }
+
+  TempDir dir_;
+  DiskBackedQueue queue_;
+  std::atomic<bool> stop_{false};
+  std::thread drainer_;
+  unsigned long syncs_at_start_ = 0;
+  Clock::time_point start_;
+};
+
+void count_records(benchmark::State& state, size_t size, size_t per_iteration) {
+  const double records = static_cast<double>(state.iterations() * per_iteration);
+  state.counters["rec/s"] = benchmark::Counter(records, benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = benchmark::Counter(records * size / 1e6, benchmark::Counter::kIsRate);
+}
+
+// state.threads() threads push records of state.range(0) bytes into one
+// queue, each push durable before it returns. Pushes that wait together
+// share a sync.
+void BM_ConcurrentPush(benchmark::State& state) {
+  static PushRun* run = nullptr;
+  const auto size = static_cast<size_t>(state.range(0));
+  if (state.thread_index() == 0) run = new PushRun();
+  const std::string record(size, 'r');
+  for (auto _ : state) {
+    // Set up by thread 0 before every thread's loop began.
+    if (run->queue().push(record.data(), record.size()) == 0) {
+      state.SkipWithError("push refused");
+      break;
+    }
+  }
+  count_records(state, size, 1);
+  if (state.thread_index() == 0) {
+    run->report(state);
+    delete run;
+    run = nullptr;
+  }
+}
+
+BENCHMARK(BM_ConcurrentPush)
+    ->Arg(4 * 1024)
+    ->Arg(300 * 1024)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One pusher handing over state.range(1) records of state.range(0) bytes in
+// each push_all, as a thread that owns the queue does with what has waited
+// for it.
+void BM_PushAll(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  const auto group_size = static_cast<size_t>(state.range(1));
+  PushRun run;
+  const std::string record(size, 'r');
+  const std::vector<DiskBackedQueue::Record> group(group_size, {record.data(), record.size()});
+  for (auto _ : state) {
+    for (const auto refusal : run.queue().push_all(group)) {
+      if (refusal != DiskBackedQueue::PushRefusal::kNone) state.SkipWithError("push refused");
+    }
+  }
+  count_records(state, size, group_size);
+  run.report(state);
+}
+
+BENCHMARK(BM_PushAll)
+    ->ArgsProduct({{4 * 1024}, {1, 8, 64}})
+    ->Args({300 * 1024, 8})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Recovery of a queue holding state.range(0) live records of 100 bytes,
 // written straight in the queue's file format (pushing them one by one would
 // take minutes of syncing). The files are in the page cache.
@@ -119,7 +237,7 @@ void BM_Recovery(benchmark::State& state) {
   const std::string queue_dir = dir.file("queue");
   queue_test::fs::create_directory(queue_dir);
   std::string content;
-  const std::string one = queue_test::encode_record(1, std::string(100, 'r'));
+  const std::string one = queue_test::encode_checked_record(1, std::string(100, 'r'));
   content.reserve(one.size() * records);
   for (size_t i = 0; i < records; ++i) content += one;
   queue_test::write_file(queue_dir + "/0", content);

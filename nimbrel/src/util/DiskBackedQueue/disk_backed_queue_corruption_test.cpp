@@ -1,5 +1,5 @@
-// Damaged queue directories: each must recover the records before the damage,
-// never return a damaged record, and go on working.
+// Damaged queue directories, around a file switch: each must recover every
+// intact record in order, never return a damaged record, and go on working.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,21 +92,20 @@ const Damage kDamages[] = {
      {2, 3, 5},
      2 * kRecordBytes},
     {"TypeHighByteFlipped",
-     0,  // still a non-zero type: live
+     0,  // the header check no longer holds
      [](const std::string& d) { patch(d + "/1", at(4) + 1, "\x80"); },
-     {2, 3, 4, 5},
+     {2, 3, 5},
      2 * kRecordBytes},
     {"LengthZeroed",
      0,
      [](const std::string& d) { patch(d + "/1", at(5) + 8, length_bytes(0)); },
      {2, 3, 4},
      at(5)},
-    // Nothing live is left in "1": it starts afresh.
     {"LengthPastTheEndOfTheFile",
      0,
      [](const std::string& d) { patch(d + "/1", at(4) + 8, length_bytes(uint64_t{1} << 40)); },
-     {2, 3},
-     0},
+     {2, 3, 5},
+     2 * kRecordBytes},
     {"LengthOneBytePastTheEndOfTheFile",
      0,
      [](const std::string& d) { patch(d + "/1", at(5) + 8, length_bytes(kPayload + 1)); },
@@ -117,10 +116,18 @@ const Damage kDamages[] = {
      [](const std::string& d) { patch(d + "/0", at(3) + 8, length_bytes(5000)); },
      {2, 4, 5},
      2 * kRecordBytes},
-    // Nothing live is left in "0": it becomes the file the writer continues in.
     {"LengthPastTheEndAtTheOlderFilesHead",
      0,
      [](const std::string& d) { patch(d + "/0", at(2) + 8, length_bytes(5000)); },
+     {3, 4, 5},
+     2 * kRecordBytes},
+    // Nothing live is left in "0": it becomes the file the writer continues in.
+    {"EveryLiveRecordOfTheOlderFileDamaged",
+     0,
+     [](const std::string& d) {
+       patch(d + "/0", at(2) + 8, length_bytes(5000));
+       patch(d + "/0", at(3) + 8, length_bytes(5000));
+     },
      {4, 5},
      0},
     {"GarbageAfterTheLastRecord",
@@ -193,7 +200,7 @@ class CorruptionTest : public testing::TestWithParam<Damage> {
   TempDir scratch;
 };
 
-TEST_P(CorruptionTest, RecoversTheRecordsBeforeTheDamageAndGoesOn) {
+TEST_P(CorruptionTest, RecoversEveryIntactRecordAndGoesOn) {
   const Damage& damage = GetParam();
   ASSERT_NO_FATAL_FAILURE(fill());
   damage.apply(dir());

@@ -1,5 +1,6 @@
-// Crash tests: a forked child pushes, pops, or does both on two threads, and
-// is killed with SIGKILL at a random moment, over and over on the same queue
+// Crash tests: a forked child pushes (one record at a time, or several at
+// once), pops, or pushes and pops on two threads, and is killed with SIGKILL
+// at a random moment, over and over on the same queue
 // directory. After every kill the parent recovers a copy of the directory and
 // checks that
 //   - every push the child saw succeed is there, in order, unless popped;
@@ -42,6 +43,8 @@ using queue_test::size_for;
 using queue_test::TempDir;
 
 constexpr uint64_t kHeader = 16;
+// Records in one push_all, at most.
+constexpr uint64_t kMostInOneGroup = 4;
 
 // Kills per test: VT_CRASH_ITERATIONS from the environment, else the build's
 // default (fewer under the sanitizers). VT_CRASH_VERBOSE=1 prints each run.
@@ -50,7 +53,7 @@ int iterations() {
   return VT_CRASH_ITERATIONS;
 }
 
-enum class Work { kPush, kPop, kPushAndPop };
+enum class Work { kPush, kPop, kPushAndPop, kPushAll };
 
 const char* name_of(Work work) {
   switch (work) {
@@ -60,6 +63,8 @@ const char* name_of(Work work) {
       return "pop";
     case Work::kPushAndPop:
       return "push and pop";
+    case Work::kPushAll:
+      return "push all";
   }
   return "?";
 }
@@ -96,6 +101,7 @@ class Child {
     try {
       DiskBackedQueue queue(dir, profile_.max);
       if (work == Work::kPush) push_forever(queue, next_seq);
+      if (work == Work::kPushAll) push_all_forever(queue, next_seq);
       if (work == Work::kPop) pop_forever(queue);
       std::thread producer([&] { push_forever(queue, next_seq); });
       pop_forever(queue);
@@ -116,6 +122,31 @@ class Child {
       } else {
         std::this_thread::yield();  // full: wait for the consumer, or the kill
       }
+    }
+  }
+
+  // Groups of one to four records of one size. With nothing popping, a record
+  // refused for lack of room is followed by refusals only, so what is taken
+  // is always a run from the group's start.
+  [[noreturn]] void push_all_forever(DiskBackedQueue& queue, uint64_t seq) {
+    while (true) {
+      const size_t size = size_for(seq, profile_.min_record, profile_.max_record);
+      std::vector<std::string> records;
+      std::vector<DiskBackedQueue::Record> group;
+      for (uint64_t i = 0; i < 1 + seq % kMostInOneGroup; ++i) {
+        records.push_back(make_record(seq + i, size));
+      }
+      for (const auto& record : records) group.push_back({record.data(), record.size()});
+      const auto results = queue.push_all(group);
+      size_t taken = 0;
+      while (taken < results.size() && results[taken] == DiskBackedQueue::PushRefusal::kNone) {
+        send(Event::kPushed, seq++);
+        ++taken;
+      }
+      for (size_t i = taken; i < results.size(); ++i) {
+        if (results[i] == DiskBackedQueue::PushRefusal::kNone) fail(Event::kOutOfOrder, seq + i);
+      }
+      if (taken == 0) std::this_thread::yield();  // full: wait for the kill
     }
   }
 
@@ -258,7 +289,8 @@ class CrashTest : public testing::TestWithParam<Profile> {
     const uint64_t in_flight_pop = work == Work::kPush ? 0 : 1;
     ASSERT_LE(first, model.popped_through + 1 + in_flight_pop) << "records lost at the head";
     ASSERT_GE(last, pushed) << "pushed records lost at the tail";
-    ASSERT_LE(last, pushed + 1) << "record that was never pushed";
+    const uint64_t in_flight_pushes = work == Work::kPushAll ? kMostInOneGroup : 1;
+    ASSERT_LE(last, pushed + in_flight_pushes) << "record that was never pushed";
     model.pushed_through = last;
     model.popped_through = first - 1;
   }
@@ -276,12 +308,12 @@ TEST_P(CrashTest, EveryPushSurvivesKillsAtRandomPoints) {
   std::uniform_int_distribution<int> early(0, 600);
   std::uniform_int_distribution<int> later(0, 15000);
   std::uniform_int_distribution<int> pick(0, 2);
-  const Work works[] = {Work::kPush, Work::kPop, Work::kPushAndPop};
+  const Work works[] = {Work::kPush, Work::kPop, Work::kPushAndPop, Work::kPushAll};
 
   const int count = iterations();
   uint64_t most_stored = 0;
   const auto run_once = [&](int i, std::chrono::microseconds delay) {
-    const Work work = works[i % 3];
+    const Work work = works[i % 4];
     SCOPED_TRACE(std::string("iteration ") + std::to_string(i) + ", " + name_of(work) +
                  ", kill after " + std::to_string(delay.count()) + " us");
     const auto events = run_child(work, delay);

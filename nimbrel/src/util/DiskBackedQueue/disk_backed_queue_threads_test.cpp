@@ -94,7 +94,7 @@ TEST_P(ProducerConsumerTest, ConsumerSeesEveryRecordOnceInEachProducersOrder) {
   EXPECT_EQ(queue.peek(&data), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Producers, ProducerConsumerTest, testing::Values(1, 2),
+INSTANTIATE_TEST_SUITE_P(Producers, ProducerConsumerTest, testing::Values(1, 2, 4),
                          [](const testing::TestParamInfo<uint64_t>& info) {
                            return std::to_string(info.param) + "Producers";
                          });

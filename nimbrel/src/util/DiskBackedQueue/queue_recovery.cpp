@@ -6,36 +6,87 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
+#include <ctime>
 #include <vector>
 
 #include <posix/file_handle.h>
 #include "util/DiskBackedQueue/disk_backed_queue.h"
+#include "util/DiskBackedQueue/queue_failures.h"
 #include "util/DiskBackedQueue/record_format.h"
+#include "util/DiskBackedQueue/record_scan.h"
 
 using namespace nimbrel::record;
 using nimbrel::create_empty_file;
 using nimbrel::path_exists;
 using nimbrel::remove_file;
+namespace failures = nimbrel::queue_failures;
+using failures::fail;
 
 namespace {
 
 constexpr mode_t kDirectoryMode = 0775;
 
-constexpr const char* kDirectoryError = "Unable to open, or create directory";
-constexpr const char* kFileError = "Could not open, or create file";
-constexpr const char* kMarkerError = "Could not open, or create new file";
-
-// Recovery reads the files in windows of this size rather than header by header.
-constexpr size_t kScanWindow = 64 * 1024;
-
-std::string parent_of(std::string path) {
+std::string without_trailing_slash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string parent_of(const std::string& directory) {
+  const std::string path = without_trailing_slash(directory);
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+// "<path>.damaged-<UTC time>", with "-<n>" added when that is taken.
+std::string aside_name(const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = "unknown-time";
+  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".damaged-" + stamp;
+  std::string name = base;
+  for (int n = 2; path_exists(name); ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
+
+// Reads a file's headers through a window, rather than header by header.
+class HeaderWindow {
+ public:
+  HeaderWindow(const nimbrel::FileHandle& file, uint64_t size)
+      : file_(file), size_(size), bytes_(kScanWindow) {}
+
+  // The header at `position`, which has room for one before the end of the
+  // file; null when the file holds less than that after all. Throws on a
+  // read error: a file that cannot be read must not be cut short as if it
+  // ended here.
+  const unsigned char* at(uint64_t position, const std::string& path) {
+    if (position < start_ || position + kHeaderSize > start_ + length_) {
+      const auto wanted = static_cast<size_t>(std::min<uint64_t>(kScanWindow, size_ - position));
+      const ssize_t got = file_.read_at(bytes_.data(), wanted, position);
+      if (got < 0) fail(failures::kFileError, path, errno);
+      start_ = position;
+      length_ = static_cast<size_t>(got);
+      if (length_ < kHeaderSize) return nullptr;
+    }
+    return bytes_.data() + (position - start_);
+  }
+
+ private:
+  const nimbrel::FileHandle& file_;
+  uint64_t size_;
+  std::vector<unsigned char> bytes_;
+  uint64_t start_ = 0;
+  size_t length_ = 0;
+};
+
+// The last record a file walk counted, kept until the next one holds.
+struct CountedRecord {
+  bool present = false;
+  uint64_t start = 0;
+  unsigned char header[kHeaderSize] = {};
+};
 
 }  // namespace
 
@@ -44,74 +95,138 @@ struct DiskBackedQueue::FileScan {
   bool exists = false;
   bool marked = false;
   uint64_t size = 0;
-  uint64_t data_end = 0;  // end of the last well-formed record
+  uint64_t data_end = 0;  // end of the last intact record
   uint64_t live_bytes = 0;
   uint64_t live_records = 0;
   uint64_t deleted_bytes = 0;
   uint64_t first_record_bytes = 0;  // size of the first record, header included
+  DamageMap damaged;
+
+  void count(uint64_t position, const unsigned char* header) {
+    const uint64_t occupied = kHeaderSize + decode_length(header);
+    if (decode_type(header) == kTypeDeleted) {
+      deleted_bytes += occupied;
+    } else {
+      live_bytes += occupied;
+      ++live_records;
+    }
+    if (position == 0) first_record_bytes = occupied;
+  }
+
+  // Takes back what count() added for the same record.
+  void uncount(uint64_t position, const unsigned char* header) {
+    const uint64_t occupied = kHeaderSize + decode_length(header);
+    if (decode_type(header) == kTypeDeleted) {
+      deleted_bytes -= occupied;
+    } else {
+      live_bytes -= occupied;
+      --live_records;
+    }
+    if (position == 0) first_record_bytes = 0;
+  }
 };
 
 void DiskBackedQueue::open_directory() {
-  if (directory_name.empty()) throw std::runtime_error(kDirectoryError);
+  if (directory_name.empty()) fail(failures::kDirectoryError, directory_name, ENOENT);
   if (directory_name.back() != '/') directory_name += '/';
+  const std::string shown = without_trailing_slash(directory_name);
   struct stat st;
   if (::stat(directory_name.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw std::runtime_error(kDirectoryError);
+    if (!S_ISDIR(st.st_mode)) fail(failures::kDirectoryError, shown, ENOTDIR);
     return;
   }
-  if (errno != ENOENT) throw std::runtime_error(kDirectoryError);
+  if (errno != ENOENT) fail(failures::kDirectoryError, shown, errno);
   if (::mkdir(directory_name.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
-    throw std::runtime_error(kDirectoryError);
+    fail(failures::kDirectoryError, shown, errno);
   }
   nimbrel::sync_directory(parent_of(directory_name));
 }
 
-// Walks a data file from its start to the end of its last well-formed
-// record. A record ends the data when its header is incomplete, is still
-// being written (type 0), or claims a length of 0 or past the end of the file.
+// A data file or marker that is not a regular file (a directory, a device, a
+// pipe) cannot be used, nor removed safely: it is renamed out of the way.
+void DiskBackedQueue::move_aside_unusable_entries() {
+  for (const std::string& path : {data_path(0), data_path(1), marker_path(0), marker_path(1)}) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      fail(failures::kFileError, path, errno);
+    }
+    if (S_ISREG(st.st_mode)) continue;
+    const std::string aside = aside_name(path);
+    if (::rename(path.c_str(), aside.c_str()) != 0) fail(failures::kMoveAsideError, path, errno);
+    sync_directory();
+    vtlog::log_error(failures::log(),
+                     "Disk queue entry \"%s\" is not a regular file: moved it aside to \"%s\"",
+                     path.c_str(), aside.c_str());
+  }
+}
+
+// Walks a data file from its start. A header that does not hold, or a record
+// that does not fit in the file, starts a damaged span, which ends at the
+// next intact record. A record counted just before the damage is checked
+// whole first: a length that passed the 8-bit header check by chance would
+// have led the walk astray, and such a record joins the span. Past the last
+// intact record there is no more data.
 DiskBackedQueue::FileScan DiskBackedQueue::scan_file(uint64_t index) {
   FileScan scan;
+  const std::string path = data_path(index);
   scan.marked = path_exists(marker_path(index));
-  FileHandle file = FileHandle::open(data_path(index), O_RDONLY);
+  FileHandle file = FileHandle::open(path, O_RDONLY);
   if (!file.is_open()) {
     if (errno == ENOENT) return scan;
-    throw std::runtime_error(kFileError);
+    fail(failures::kFileError, path, errno);
   }
   scan.exists = true;
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) throw std::runtime_error(kFileError);
+  if (::fstat(file.get(), &st) != 0) fail(failures::kFileError, path, errno);
   scan.size = static_cast<uint64_t>(st.st_size);
 
-  std::vector<unsigned char> window(kScanWindow);
-  uint64_t window_start = 0;
-  size_t window_length = 0;
+  HeaderWindow window(file, scan.size);
+  CountedRecord previous;
   uint64_t position = 0;
   while (has_header_room(position, scan.size)) {
-    if (position < window_start || position + kHeaderSize > window_start + window_length) {
-      const auto wanted =
-          static_cast<size_t>(std::min<uint64_t>(kScanWindow, scan.size - position));
-      const ssize_t got = file.read_at(window.data(), wanted, position);
-      // A file that cannot be read must not be cut short as if it ended here.
-      if (got < 0) throw std::runtime_error(kFileError);
-      window_start = position;
-      window_length = static_cast<size_t>(got);
-      if (window_length < kHeaderSize) break;
+    const unsigned char* header = window.at(position, path);
+    if (header == nullptr) break;
+    if (classify_header(header, scan.size - position - kHeaderSize) != HeaderKind::kBad) {
+      scan.count(position, header);
+      previous.present = true;
+      previous.start = position;
+      std::copy(header, header + kHeaderSize, previous.header);
+      position += kHeaderSize + decode_length(header);
+      continue;
     }
-    const unsigned char* bytes = window.data() + (position - window_start);
-    const uint16_t type = decode_type(bytes);
-    const uint64_t length = decode_length(bytes);
-    if (ends_data(type, length, scan.size - position - kHeaderSize)) break;
-    const uint64_t occupied = length + kHeaderSize;
-    if (type == kTypeDeleted) {
-      scan.deleted_bytes += occupied;
-    } else {
-      scan.live_bytes += occupied;
-      ++scan.live_records;
+    uint64_t start = position;
+    if (previous.present && previous.header[kFormatOffset] == kFormatChecked) {
+      const Verdict verdict = verify_payload(file, previous.start, previous.header);
+      if (verdict == Verdict::kReadError) fail(failures::kFileError, path, errno);
+      if (verdict == Verdict::kDamaged) {
+        scan.uncount(previous.start, previous.header);
+        start = previous.start;
+      }
     }
-    if (position == 0) scan.first_record_bytes = occupied;
-    position += occupied;
+    previous.present = false;
+    uint64_t next = scan.size;
+    if (!find_intact_record(file, start + 1, scan.size, &next)) {
+      fail(failures::kFileError, path, errno);
+    }
+    position = start;
+    if (next == scan.size) break;  // nothing intact follows
+    scan.damaged.emplace(start, next);
+    damaged_span_count.fetch_add(1, std::memory_order_relaxed);
+    vtlog::log_error(failures::log(),
+                     "Disk queue file \"%s\": skipped %llu damaged bytes at offset %llu",
+                     path.c_str(), static_cast<unsigned long long>(next - start),
+                     static_cast<unsigned long long>(start));
+    position = next;
   }
   scan.data_end = position;
+  if (scan.size > position) {
+    vtlog::log_warn(failures::log(),
+                    "Disk queue file \"%s\": cut off %llu bytes at offset %llu after its last "
+                    "intact record (an interrupted write, or damage)",
+                    path.c_str(), static_cast<unsigned long long>(scan.size - position),
+                    static_cast<unsigned long long>(position));
+  }
   return scan;
 }
 
@@ -154,11 +269,15 @@ uint64_t choose_newest(const Scan& zero, const Scan& one, uint64_t max) {
 }  // namespace
 
 void DiskBackedQueue::recover() {
+  move_aside_unusable_entries();
   FileScan scans[2] = {scan_file(0), scan_file(1)};
   const uint64_t newest = choose_newest(scans[0], scans[1], max);
   const uint64_t older = 1 - newest;
   // The newest file holds nothing to deliver: start it afresh.
-  if (scans[newest].live_bytes == 0) scans[newest].data_end = 0;
+  if (scans[newest].live_bytes == 0) {
+    scans[newest].data_end = 0;
+    scans[newest].damaged.clear();
+  }
 
   write_file = newest;
   make_writer_file(newest);
@@ -173,8 +292,9 @@ void DiskBackedQueue::recover() {
   const FileScan& first = scans[older].exists ? scans[older] : scans[newest];
   read_file = delete_file = scans[older].exists ? older : newest;
   reader.file = FileHandle::open(data_path(read_file), O_RDONLY);
+  if (!reader.file.is_open()) fail(failures::kFileError, data_path(read_file), errno);
   deleter.file = FileHandle::open(data_path(delete_file), O_RDWR);
-  if (!reader.file.is_open() || !deleter.file.is_open()) throw std::runtime_error(kFileError);
+  if (!deleter.file.is_open()) fail(failures::kFileError, data_path(delete_file), errno);
   if (scans[older].exists) {
     if (first.size > first.data_end && deleter.file.truncate(first.data_end)) {
       deleter.file.sync_data();
@@ -182,6 +302,8 @@ void DiskBackedQueue::recover() {
     final_read_position = PendingSwitch{true, first.data_end};
     final_delete_position = PendingSwitch{true, first.data_end};
   }
+  damaged[0] = std::move(scans[0].damaged);
+  damaged[1] = std::move(scans[1].damaged);
   total_count = scans[0].live_bytes + scans[1].live_bytes;
   record_count = scans[0].live_records + scans[1].live_records;
 }
@@ -189,9 +311,9 @@ void DiskBackedQueue::recover() {
 void DiskBackedQueue::make_writer_file(uint64_t index) {
   writer.file = FileHandle::open(data_path(index), O_RDWR);
   if (writer.file.is_open()) return;
-  if (errno != ENOENT) throw std::runtime_error(kFileError);
+  if (errno != ENOENT) fail(failures::kFileError, data_path(index), errno);
   writer.file = FileHandle::open(data_path(index), O_RDWR | O_CREAT | O_TRUNC);
-  if (!writer.file.is_open()) throw std::runtime_error(kFileError);
+  if (!writer.file.is_open()) fail(failures::kFileError, data_path(index), errno);
 }
 
 // Leaves exactly one marker, beside the newest file: the new marker is made
@@ -199,7 +321,7 @@ void DiskBackedQueue::make_writer_file(uint64_t index) {
 // markers (settled again by the next recovery) and never a wrong one.
 void DiskBackedQueue::settle_markers(uint64_t newest, uint64_t older) {
   if (!path_exists(marker_path(newest)) && !create_empty_file(marker_path(newest))) {
-    throw std::runtime_error(kMarkerError);
+    fail(failures::kMarkerError, marker_path(newest), errno);
   }
   sync_directory();
   if (path_exists(marker_path(older))) {

@@ -21,8 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+#include <vantrel/util/log_helpers.h>
+
 #include "test_helpers.h"
 #include "util/DiskBackedQueue/disk_backed_queue.h"
+#include "util/DiskBackedQueue/record_format.h"
 
 namespace queue_test {
 
@@ -53,6 +57,33 @@ inline std::string encode_record(uint16_t type, const std::string& payload, uint
 inline std::string encode_record(uint16_t type, const std::string& payload) {
   return encode_record(type, payload, payload.size());
 }
+
+// A record with checks, as the queue writes it.
+inline std::string encode_checked_record(uint16_t type, const std::string& payload) {
+  unsigned char header[nimbrel::record::kHeaderSize];
+  nimbrel::record::encode_checked_header(header, type, payload.data(), payload.size());
+  return std::string(reinterpret_cast<const char*>(header), sizeof header) + payload;
+}
+
+// What the queue logs (logger "vantrel") while this lives, read back from a
+// file.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_.file("queue.log")) {
+    vtlog::create_file_log(kName, path_.c_str(), true);
+    if (auto logger = spdlog::get(kName)) logger->flush_on(spdlog::level::trace);
+  }
+  ~LogCapture() { vtlog::destroy_log(kName); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return vttest::read_file(path_).value_or(std::string()); }
+
+ private:
+  static constexpr const char* kName = "vantrel";
+  TempDir dir_;
+  std::string path_;
+};
 
 // Self-checking records: sequence number, size and a check word, followed by
 // bytes derived from the sequence number. Any damage or mix-up shows.

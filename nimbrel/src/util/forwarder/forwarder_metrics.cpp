@@ -74,6 +74,12 @@ LaneMetrics::LaneMetrics(const metrics::Labels& labels, DiskBackedQueue& queue,
   });
   queue_limit_ = registry.callback(metrics::kQueueLimit, labels,
                                    [this] { return static_cast<double>(queue_.get_max()); });
+  queue_damaged_spans_ = registry.callback(metrics::kQueueDamagedSpans, labels, [this] {
+    return static_cast<double>(queue_.damaged_spans());
+  });
+  queue_damaged_records_ = registry.callback(metrics::kQueueDamagedRecords, labels, [this] {
+    return static_cast<double>(queue_.damaged_records());
+  });
   backoff_ = registry.callback(metrics::kBackoff, labels, [this] { return backoff_seconds(); });
 }
 

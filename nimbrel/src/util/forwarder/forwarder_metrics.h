@@ -1,8 +1,8 @@
 #pragma once
 // What a forwarder shows of its lanes: the metrics of each lane (uploads by
-// outcome, bytes, upload time, the queue's fill and limit, the back-off in
-// force) and the words for its block's health page (queue full, out of
-// space, back-off in force).
+// outcome, bytes, upload time, the queue's fill and limit, the damage found in
+// its files, the back-off in force) and the words for its block's health page
+// (queue full, out of space, back-off in force).
 //
 // The forwarder's thread records; a scrape or the translator's health loop
 // reads. Everything shared between them is atomic, and the scrape-time
@@ -72,6 +72,8 @@ class LaneMetrics {
   vtr::metrics::Registration queue_bytes_;
   vtr::metrics::Registration queue_records_;
   vtr::metrics::Registration queue_limit_;
+  vtr::metrics::Registration queue_damaged_spans_;
+  vtr::metrics::Registration queue_damaged_records_;
   vtr::metrics::Registration backoff_;
 };
 

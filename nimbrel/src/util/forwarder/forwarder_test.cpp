@@ -362,6 +362,8 @@ TEST_F(ForwarderTest, OutcomesAreCountedUnderTheLanesLabelsUntilTheForwarderGoes
   EXPECT_EQ(scraped(series("vantrel_upload_duration_seconds_count", block)), 5);
   EXPECT_EQ(scraped(series("vantrel_queue_records", block)), 0);
   EXPECT_EQ(scraped(series("vantrel_queue_limit_bytes", block)), 1000000);
+  EXPECT_EQ(scraped(series("vantrel_queue_damaged_spans_total", block)), 0);
+  EXPECT_EQ(scraped(series("vantrel_queue_damaged_records_total", block)), 0);
 
   vttest::must_finish([&] { forwarder.reset(); });
   EXPECT_EQ(scraped(series("vantrel_batches_uploaded_total", block)), std::nullopt);
