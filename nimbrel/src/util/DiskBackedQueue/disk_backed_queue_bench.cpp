@@ -126,10 +126,12 @@ unsigned long (*const sync_calls)() =
     reinterpret_cast<unsigned long (*)()>(::dlsym(RTLD_DEFAULT, "vt_sync_calls"));
 
 // A queue being pushed to, kept from filling up by a thread that drains it
-// as the forwarder would, and the syncs and time since it was set up.
+// as the forwarder would. Counts the records pushed, and gives them, the
+// syncs and the bytes per second since it was set up.
 class PushRun {
  public:
-  PushRun() : dir_(bench_base()), queue_(dir_.file("queue"), 4 * kQueueMax) {
+  explicit PushRun(size_t record_size)
+      : record_size_(record_size), dir_(bench_base()), queue_(dir_.file("queue"), 4 * kQueueMax) {
     drainer_ = std::thread([this] { drain(); });
     syncs_at_start_ = sync_calls != nullptr ? sync_calls() : 0;
     start_ = Clock::now();
@@ -140,11 +142,18 @@ class PushRun {
   }
 
   DiskBackedQueue& queue() { return queue_; }
+  void pushed(size_t records) { pushed_.fetch_add(records, std::memory_order_relaxed); }
 
   void report(benchmark::State& state) const {
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    if (sync_calls == nullptr || seconds <= 0) return;
-    state.counters["syncs/s"] = static_cast<double>(sync_calls() - syncs_at_start_) / seconds;
+    if (seconds <= 0) return;
+    const auto records = static_cast<double>(pushed_.load());
+    state.counters["rec/s"] = records / seconds;
+    state.counters["MB/s"] = records * record_size_ / seconds / 1e6;
+    if (sync_calls == nullptr) return;
+    const auto syncs = static_cast<double>(sync_calls() - syncs_at_start_);
+    state.counters["syncs/s"] = syncs / seconds;
+    if (syncs > 0) state.counters["rec/sync"] = records / syncs;
   }
 
  private:
@@ -160,36 +169,33 @@ class PushRun {
     }
   }
 
+  size_t record_size_;
   TempDir dir_;
   DiskBackedQueue queue_;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> pushed_{0};
   std::thread drainer_;
   unsigned long syncs_at_start_ = 0;
   Clock::time_point start_;
 };
 
-void count_records(benchmark::State& state, size_t size, size_t per_iteration) {
-  const double records = static_cast<double>(state.iterations() * per_iteration);
-  state.counters["rec/s"] = benchmark::Counter(records, benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(records * size / 1e6, benchmark::Counter::kIsRate);
-}
-
 // state.threads() threads push records of state.range(0) bytes into one
 // queue, each push durable before it returns. Pushes that wait together
-// share a sync.
+// share a sync. The counters cover every thread, from the queue's set-up by
+// the first thread to the end of the last.
 void BM_ConcurrentPush(benchmark::State& state) {
   static PushRun* run = nullptr;
   const auto size = static_cast<size_t>(state.range(0));
-  if (state.thread_index() == 0) run = new PushRun();
+  if (state.thread_index() == 0) run = new PushRun(size);
   const std::string record(size, 'r');
   for (auto _ : state) {
-    // Set up by thread 0 before every thread's loop began.
+    // Set up by the first thread before every thread's loop began.
     if (run->queue().push(record.data(), record.size()) == 0) {
       state.SkipWithError("push refused");
       break;
     }
+    run->pushed(1);
   }
-  count_records(state, size, 1);
   if (state.thread_index() == 0) {
     run->report(state);
     delete run;
@@ -210,15 +216,15 @@ BENCHMARK(BM_ConcurrentPush)
 void BM_PushAll(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));
   const auto group_size = static_cast<size_t>(state.range(1));
-  PushRun run;
+  PushRun run(size);
   const std::string record(size, 'r');
   const std::vector<DiskBackedQueue::Record> group(group_size, {record.data(), record.size()});
   for (auto _ : state) {
     for (const auto refusal : run.queue().push_all(group)) {
       if (refusal != DiskBackedQueue::PushRefusal::kNone) state.SkipWithError("push refused");
     }
+    run.pushed(group_size);
   }
-  count_records(state, size, group_size);
   run.report(state);
 }
 
