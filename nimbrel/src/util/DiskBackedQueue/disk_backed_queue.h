@@ -180,6 +180,7 @@ class DiskBackedQueue {
   void write_group(const std::vector<PushRequest*>& group);
   void append(const Record& record, PushRefusal* result, Unsynced& unsynced);
   void sync_unsynced(Unsynced& unsynced);
+  void abandon_unsynced(Unsynced& unsynced, PushRefusal refusal);
   WriteResult write_record(const char* data, size_t len, int* error);
   bool discard_tail();
   bool can_switch_writer();

@@ -90,16 +90,22 @@ void DiskBackedQueue::commit_in_group(const Record* records, size_t count, PushR
 void DiskBackedQueue::write_group(const std::vector<PushRequest*>& group) {
   std::lock_guard<std::mutex> lock(write_mutex);
   Unsynced unsynced;
-  PushRefusal last = PushRefusal::kNone;
-  for (PushRequest* request : group) {
-    for (size_t i = 0; i < request->count; ++i) {
-      append(request->records[i], &request->results[i], unsynced);
+  try {
+    for (PushRequest* request : group) {
+      for (size_t i = 0; i < request->count; ++i) {
+        append(request->records[i], &request->results[i], unsynced);
+      }
     }
+  } catch (...) {
+    // Out of memory: what was written since the last sync is refused.
+    abandon_unsynced(unsynced, PushRefusal::kWriteFailed);
+    throw;
   }
   sync_unsynced(unsynced);
+  // Requests hold one record or more.
   const PushRequest* final_request = group.back();
-  last = final_request->results[final_request->count - 1];
-  last_push_refusal.store(last, std::memory_order_relaxed);
+  last_push_refusal.store(final_request->results[final_request->count - 1],
+                          std::memory_order_relaxed);
 }
 
 // Called with write_mutex held. Sets *result now when the record is refused,
@@ -162,23 +168,30 @@ void DiskBackedQueue::append(const Record& record, PushRefusal* result, Unsynced
 // the sync fails, refuses them all and cuts them off.
 void DiskBackedQueue::sync_unsynced(Unsynced& unsynced) {
   if (unsynced.results.empty()) return;
-  PushRefusal outcome = PushRefusal::kNone;
-  if (writer.file.sync_data()) {
-    // Counted before they become visible, so a pop can never subtract first.
-    total_count += unsynced.bytes;
-    record_count.fetch_add(unsynced.results.size(), std::memory_order_relaxed);
+  if (!writer.file.sync_data()) {
+    abandon_unsynced(unsynced, refusal_for(errno));
+    return;
+  }
+  // Counted before they become visible, so a pop can never subtract first.
+  total_count += unsynced.bytes;
+  record_count.fetch_add(unsynced.results.size(), std::memory_order_relaxed);
+  {
     std::lock_guard<std::mutex> boundary(boundary_mutex);
     committed_end = writer.position;
-  } else {
-    outcome = refusal_for(errno);
-    {
-      std::lock_guard<std::mutex> boundary(boundary_mutex);
-      writer.position = committed_end;
-    }
-    discard_tail();
   }
-  for (PushRefusal* result : unsynced.results) *result = outcome;
+  for (PushRefusal* result : unsynced.results) *result = PushRefusal::kNone;
   unsynced = Unsynced{};
+}
+
+// Refuses the records written since the last sync and cuts them off.
+void DiskBackedQueue::abandon_unsynced(Unsynced& unsynced, PushRefusal refusal) {
+  for (PushRefusal* result : unsynced.results) *result = refusal;
+  unsynced = Unsynced{};
+  {
+    std::lock_guard<std::mutex> boundary(boundary_mutex);
+    writer.position = committed_end;
+  }
+  discard_tail();
 }
 
 // Writes the record, header first, at the writer's position. On failure the
