@@ -153,6 +153,9 @@ class Damage {
         for (const Extent& extent : file.extents) {
           if (extent.end > offset) touched_->insert(extent.seq);
         }
+        file.extents.erase(std::remove_if(file.extents.begin(), file.extents.end(),
+                                          [&](const Extent& e) { return e.end > offset; }),
+                           file.extents.end());
         file.bytes.resize(offset);
         return;
       case 5:
