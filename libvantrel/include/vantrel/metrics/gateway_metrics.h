@@ -38,16 +38,18 @@ extern const Family kMessagesRejected;  // counter {block, type, reason}
 extern const Family kBatchesClosed;     // counter {block, type}
 
 // ---- a store-and-forward lane ({block, type} and, for OSTRANE, topic) ---------------
-extern const Family kBatchesUploaded;      // counter
-extern const Family kBatchesRetried;       // counter
-extern const Family kBatchesSplit;         // counter
-extern const Family kBatchesDropped;       // counter
-extern const Family kUploadedBytes;        // counter, bytes
-extern const Family kUploadDuration;       // histogram, seconds
-extern const Family kQueueBytes;           // gauge, bytes
-extern const Family kQueueRecords;         // gauge
-extern const Family kQueueLimit;           // gauge, bytes
-extern const Family kBackoff;              // gauge, seconds
+extern const Family kBatchesUploaded;  // counter
+extern const Family kBatchesRetried;   // counter
+extern const Family kBatchesSplit;     // counter
+extern const Family kBatchesDropped;   // counter
+extern const Family kUploadedBytes;    // counter, bytes
+extern const Family kUploadDuration;   // histogram, seconds
+extern const Family kQueueBytes;       // gauge, bytes
+extern const Family kQueueRecords;     // gauge
+extern const Family kQueueLimit;       // gauge, bytes
+extern const Family kBackoff;          // gauge, seconds
+
+// ---- damage found in a lane's disk queue (the lane's labels) ------------------------
 extern const Family kQueueDamagedSpans;    // counter
 extern const Family kQueueDamagedRecords;  // counter
 
