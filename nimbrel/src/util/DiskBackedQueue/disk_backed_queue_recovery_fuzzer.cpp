@@ -6,6 +6,10 @@
 //   - nothing damaged, nothing popped and untouched, and nothing that was
 //     never pushed is handed out;
 //   - the size accounts for what was drained, and the queue goes on working.
+// Headers whose check bytes are all zero read as records from before records
+// had checks, and are believed without checks. When the damage leaves such a
+// header on a record, that record may come back damaged, and the records
+// after it in its file may be lost.
 //
 // Input: a plan (record count, pops, limit), two bytes of size per record,
 // then damage operations of 8 bytes each:
@@ -114,6 +118,20 @@ void map_records(DataFile& file) {
     position = end;
   }
   if (position != file.bytes.size()) fault("undamaged file has a tail");
+}
+
+// The offset of the first record in `file` whose header the damage left
+// without checks (bytes 2 to 7 zero), or the end of the file.
+uint64_t unchecked_from(const DataFile& file) {
+  for (const Extent& extent : file.extents) {
+    if (extent.start + record::kHeaderSize > file.bytes.size()) break;
+    const char* header = file.bytes.data() + extent.start;
+    if (std::all_of(header + record::kFormatOffset, header + record::kLengthOffset,
+                    [](char byte) { return byte == 0; })) {
+      return extent.start;
+    }
+  }
+  return file.bytes.size();
 }
 
 void show(const DataFile& file, const std::set<uint64_t>& touched) {
@@ -283,6 +301,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::set<uint64_t> popped_seqs(taken.begin(), taken.begin() + popped);
+  const uint64_t unchecked[2] = {unchecked_from(files[0]), unchecked_from(files[1])};
+  const bool any_unchecked =
+      unchecked[0] < files[0].bytes.size() || unchecked[1] < files[1].bytes.size();
+  // Whether losing the untouched record `seq` is explained by an unchecked
+  // header before it.
+  auto behind_unchecked = [&](uint64_t seq) {
+    for (int i = 0; i < 2; ++i) {
+      for (const Extent& extent : files[i].extents) {
+        if (extent.seq == seq && extent.start >= unchecked[i]) return true;
+      }
+    }
+    return false;
+  };
   DiskBackedQueue queue(dir, max);
   std::vector<uint64_t> returned;
   char* out = nullptr;
@@ -290,7 +321,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while ((length = queue.peek(&out)) != 0) {
     const auto seq = queue_test::parse_record(out, length);
     std::free(out);
-    if (!seq) fault("a damaged record was handed out");
+    if (!seq && any_unchecked) {
+      if (queue.pop() != length + 16) fault("pop does not match peek");
+      continue;
+    }
+    if (!seq) fault("a damaged record was handed out", length);
     if (!returned.empty() && *seq <= returned.back()) fault("records out of order");
     if (std::find(taken.begin(), taken.end(), *seq) == taken.end()) fault("never pushed");
     if (popped_seqs.count(*seq) != 0 && touched.count(*seq) == 0) fault("popped record is back");
@@ -301,7 +336,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (uint64_t seq : taken) {
     const bool expected = popped_seqs.count(seq) == 0 && touched.count(seq) == 0;
-    if (expected && std::find(returned.begin(), returned.end(), seq) == returned.end()) {
+    if (expected && std::find(returned.begin(), returned.end(), seq) == returned.end() &&
+        !behind_unchecked(seq)) {
       fault("an undamaged record was lost");
     }
   }
