@@ -4,7 +4,6 @@
 #include <zeb/redaction.h>
 #include <zeb/url.h>
 
-#include <cmath>
 #include <cstdint>
 #include <exception>
 
@@ -16,11 +15,13 @@ constexpr int kMaxPort = 65535;
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-// Reads "qos" into `config`, with the option lines of the log.
-void apply_qos(const nlohmann::json& options, MqttConnConfig& config, zeb::LogHandle log) {
+// Reads "qos" into `config`, with the option lines of the log; false when it
+// is no quality of service. Another would change the delivery guarantee
+// unseen: the plane is not used.
+bool apply_qos(const nlohmann::json& options, MqttConnConfig& config, zeb::LogHandle log) {
   const auto member = options.find("qos");
   if (member == options.end()) {
-    return;
+    return true;
   }
   int qos = 0;
   std::string shown;
@@ -28,14 +29,16 @@ void apply_qos(const nlohmann::json& options, MqttConnConfig& config, zeb::LogHa
     case QosReading::kValid:
       config.qos = qos;
       zeb::log_debug(log, "MQTT: Set QOS to: %d", qos);
-      break;
+      return true;
     case QosReading::kOutOfRange:
-      zeb::log_warn(log, "MQTT: Invalid QOS value: %s, setting QOS to 0 by default", shown.c_str());
-      break;
+      zeb::log_error(log, "MQTT: Invalid QOS value: %s, must be the integer 0, 1 or 2",
+                     shown.c_str());
+      return false;
     case QosReading::kNotANumber:
-      zeb::log_warn(log, "MQTT: Invalid qos value, must be int, using default");
-      break;
+      zeb::log_error(log, "MQTT: Invalid qos value, must be the integer 0, 1 or 2");
+      return false;
   }
+  return false;
 }
 
 // Reads "clientid" into `config`; false when it is not a text.
@@ -112,15 +115,17 @@ QosReading read_qos(const nlohmann::json& value, int* qos, std::string* shown) {
     return QosReading::kValid;
   }
   if (value.is_number_float()) {
-    const double number = std::trunc(value.get<double>());
-    if (!(number >= 0.0 && number <= 2.0)) {  // also false for NaN
-      *shown = std::abs(number) < 1e15 ? std::to_string(static_cast<std::int64_t>(number))
-                                       : value.dump();
-      return QosReading::kOutOfRange;
+    // Only a whole 0, 1 or 2 (1.0): a fraction is no quality of service.
+    const double number = value.get<double>();
+    for (int whole = 0; whole <= 2; ++whole) {
+      if (number == whole) {
+        *qos = whole;
+        *shown = std::to_string(whole);
+        return QosReading::kValid;
+      }
     }
-    *qos = static_cast<int>(number);
-    *shown = std::to_string(*qos);
-    return QosReading::kValid;
+    *shown = value.dump();
+    return QosReading::kOutOfRange;
   }
   return QosReading::kNotANumber;
 }
@@ -160,8 +165,7 @@ std::optional<MqttConnConfig> read_conn_config(void* entry, zeb::LogHandle log,
     return std::nullopt;
   }
   if (options.is_object()) {
-    apply_qos(options, config, log);
-    if (!apply_client_id(options, config, log)) {
+    if (!apply_qos(options, config, log) || !apply_client_id(options, config, log)) {
       return std::nullopt;
     }
   }

@@ -28,16 +28,16 @@ struct MqttConnConfig {
 };
 
 // Reads the plane's options and transport address. Logs the option lines
-// ("MQTT: Set QOS to: %d", the invalid-value warnings ...). On a plane that
-// cannot be used (options that are not JSON, a "clientid" that is not a
-// text, an address without a host or with a bad port) it logs why and gives
-// nullopt with `*failure` set to the status to return (-9).
+// ("MQTT: Set QOS to: %d" ...). On a plane that cannot be used (options that
+// are not JSON, a "qos" that is not the integer 0, 1 or 2, a "clientid" that
+// is not a text, an address without a host or with a bad port) it logs why
+// and gives nullopt with `*failure` set to the status to return (-9).
 std::optional<MqttConnConfig> read_conn_config(void* entry, zeb::LogHandle log,
                                                zeb::Status* failure);
 
-// Reads a "qos" member: valid when it is a number whose integer value
-// (fraction cut off) is 0, 1 or 2. Out-of-range values never reach an
-// integer conversion.
+// Reads a "qos" member: valid when it is a number whose value is 0, 1 or 2
+// (1.0 included, 1.5 not). Out-of-range values never reach an integer
+// conversion.
 enum class QosReading { kValid, kOutOfRange, kNotANumber };
 // `shown` is the value as the warning shows it.
 QosReading read_qos(const nlohmann::json& value, int* qos, std::string* shown);

@@ -29,6 +29,27 @@ struct Peer {
 
 std::string local_address(int port) { return "mqtt-tcp://127.0.0.1:" + std::to_string(port); }
 
+constexpr int kInfo = 2;
+constexpr int kError = 4;
+
+// Lines an operator at log level error sees that hold `text`.
+size_t errors_about(const zebtest::LogCapture& log, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : log.messages_at_least(kError)) {
+    count += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+// Lines at info or above that start with `prefix`.
+size_t info_lines_starting(const zebtest::LogCapture& log, const std::string& prefix) {
+  size_t count = 0;
+  for (const std::string& line : log.messages_at_least(kInfo)) {
+    count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  }
+  return count;
+}
+
 struct FailureCase {
   const char* name;
   std::function<Peer()> make_peer;
@@ -115,11 +136,40 @@ TEST(MqttConnectFailureLogTest, EachAttemptLogsOnceWithTheUserInformationMasked)
   EXPECT_EQ(client->sub("t", Inbox::callback, &inbox), -4);
   EXPECT_EQ(client->sub("t", Inbox::callback, &inbox), -4);
 
-  EXPECT_EQ(log.count("MQTT: cannot connect to mqtt-tcp://***@127.0.0.1:" + std::to_string(port) +
-                      ": connection refused"),
-            2u)
-      << log.text();
+  const std::string line =
+      "MQTT: cannot connect to mqtt-tcp://***@127.0.0.1:" + std::to_string(port) +
+      ": connection refused";
+  EXPECT_EQ(log.count(line), 2u) << log.text();
+  // The repeat within the minute is at debug.
+  EXPECT_EQ(errors_about(log, "cannot connect"), 1u) << log.text();
   EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("pw-secret")));
+}
+
+// A broker away at start: one error however often the block retries, and
+// one info line when it comes; an outage later: one info line with its
+// length when it ends.
+TEST(MqttConnectFailureLogTest, ABrokerAwayGivesOneErrorThenConnectedAndReconnectedAtInfo) {
+  vttest::MosquittoBroker broker;
+  broker.stop();
+  zebtest::LogCapture log;
+  Inbox inbox;
+  PlaneClient client(plane_config(broker.address(), R"("clientid":"away-1")"), log);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    EXPECT_EQ(client->sub("t", Inbox::callback, &inbox), -4) << log.text();
+  }
+  broker.start();
+  ASSERT_EQ(client->sub("t", Inbox::callback, &inbox), 200) << log.text();
+
+  EXPECT_EQ(errors_about(log, "cannot connect"), 1u) << log.text();
+  const std::string connected = "MQTT: connected to " + broker.address() +
+                                ", client id \"away-1\", after 5 failed attempts in ";
+  EXPECT_EQ(info_lines_starting(log, connected), 1u) << log.text();
+
+  broker.restart();
+  const std::string reconnected =
+      "MQTT: reconnected to " + broker.address() + ", client id \"away-1\", after an outage of ";
+  EXPECT_TRUE(vttest::wait_until([&] { return info_lines_starting(log, reconnected) == 1; }))
+      << log.text();
 }
 
 TEST(MqttConnectFailureLogTest, AFailedReconnectNamesTheAddressBesideTheBackOffLine) {

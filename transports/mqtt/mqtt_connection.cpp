@@ -56,11 +56,14 @@ int suback_outcome(bool granted) {
 MqttConnection::MqttConnection(zeb::Transport* transport, mosquitto* mosq, void** log,
                                bool hold_unmatched, ConnectionTimings timings,
                                std::string address_for_log,
-                               vtr::metrics::MqttConnectionMetrics metrics)
+                               vtr::metrics::MqttConnectionMetrics metrics,
+                               std::shared_ptr<ConnectReport> report)
     : mosq_(mosq),
       log_(log),
       timings_(timings),
-      address_for_log_(std::move(address_for_log)),
+      report_(
+          report ? std::move(report)
+                 : std::make_shared<ConnectReport>(log, std::move(address_for_log), std::string())),
       metrics_(std::move(metrics)),
       delivery_(transport, log, hold_unmatched, timings.held, &metrics_),
       stop_signal_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -218,7 +221,7 @@ void MqttConnection::report_connect_failure(const std::string& reason) {
     }
     attempt_reported_ = true;
   }
-  zeb::log_error(*log_, "MQTT: cannot connect to %s: %s", address_for_log_.c_str(), reason.c_str());
+  report_->attempt_failed(reason);
 }
 
 void MqttConnection::check_tcp_established() {
@@ -283,6 +286,7 @@ void MqttConnection::on_connect(int rc) try {
     state_changed_.notify_all();
   }
   metrics_.set_connected(true);
+  report_->accepted();
   if (reconnected) {
     metrics_.reconnected();
     zeb::log_debug(*log_, "MQTT: Successfully reconnected to broker");
@@ -441,11 +445,13 @@ void MqttConnection::log_connection_lost(ConnState was, int rc, int error_number
                                : connect_failure_reason(rc, error_number, established));
   }
   if (was == ConnState::kAccepted) {
+    report_->lost();
     zeb::log_error(
         *log_, "MQTT: Disconnected from broker with return code %d. Attempting to reconnect", rc);
   } else if (ever_accepted_) {
-    // A reconnect attempt that did not come through.
-    zeb::log_error(*log_, "MQTT: Failed to reconnect. Backing off to retry");
+    // A reconnect attempt that did not come through; the report above says
+    // so at error when due.
+    zeb::log_debug(*log_, "MQTT: Failed to reconnect. Backing off to retry");
   } else {
     // The first connect failed; whoever waits for it reports that.
     zeb::log_debug(*log_, "MQTT: Connect attempt failed with return code %d", rc);
@@ -472,7 +478,7 @@ bool MqttConnection::reconnect_after_backoff() {
       return true;
     }
     report_connect_failure(connect_failure_reason(rc, error_number, false));
-    zeb::log_error(*log_, "MQTT: Failed to reconnect. Backing off to retry");
+    zeb::log_debug(*log_, "MQTT: Failed to reconnect. Backing off to retry");
     awaiting_connack_.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_ = ConnState::kDown;

@@ -18,11 +18,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "mqtt_connect_report.h"
 #include "mqtt_delivery.h"
 #include "mqtt_subscriptions.h"
 
@@ -65,10 +67,13 @@ class MqttConnection {
   // dropping them. `address_for_log`: the broker's address, user information
   // masked, as the connect failure lines name it. `metrics`: the
   // connection's state, reconnects and held messages are shown there; the
-  // connection owns them.
+  // connection owns them. `report`: what the log says of the plane's
+  // connection, shared with the connections made before this one; none: a
+  // report of the connection's own.
   MqttConnection(zeb::Transport* transport, mosquitto* mosq, void** log, bool hold_unmatched,
                  ConnectionTimings timings = {}, std::string address_for_log = {},
-                 vtr::metrics::MqttConnectionMetrics metrics = {});
+                 vtr::metrics::MqttConnectionMetrics metrics = {},
+                 std::shared_ptr<ConnectReport> report = nullptr);
   // Stops the network thread, joins it, and leaves the handle's callbacks
   // with nothing to call.
   ~MqttConnection();
@@ -89,8 +94,8 @@ class MqttConnection {
 
   // --- connection (the creating thread) ---------------------------------------
   // Starts the first, non-blocking connect; libmosquitto's result. Each
-  // connect attempt that fails logs once "MQTT: cannot connect to <address>:
-  // <reason>".
+  // connect attempt that fails is reported once: "MQTT: cannot connect to
+  // <address>: <reason>", at error when the report is due, else at debug.
   int begin_connect(const std::string& host, int port, int keepalive);
   // Starts the network thread: 0, 3 (already started), 14 (no thread).
   int loop_start(int qos);
@@ -152,7 +157,7 @@ class MqttConnection {
   // A new connect attempt begins: its CONNACK is awaited from now on, and
   // its failure is to be reported.
   void begin_attempt();
-  // Logs why the current connect attempt failed, once per attempt.
+  // Reports why the current connect attempt failed, once per attempt.
   void report_connect_failure(const std::string& reason);
   // Notes whether the TCP connection of the attempt has come up.
   void check_tcp_established();
@@ -162,7 +167,7 @@ class MqttConnection {
   mosquitto* const mosq_;
   void** const log_;
   const ConnectionTimings timings_;
-  const std::string address_for_log_;
+  const std::shared_ptr<ConnectReport> report_;
   int qos_ = 0;
 
   // Before delivery_, which reports to it.

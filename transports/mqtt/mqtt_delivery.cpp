@@ -78,9 +78,15 @@ void MqttDelivery::receive_payload(const char* topic, const Payload& payload) {
   try {
     deliver(topic, payload);
   } catch (const std::exception& error) {
-    zeb::log_error(*log_, "MQTT: Message from topic \"%s\" dropped: %s", topic, error.what());
+    if (const auto due = failed_drops_.record(error.what())) {
+      zeb::log_error(*log_, "MQTT: Message from topic \"%s\" dropped%s", topic,
+                     due->summary().c_str());
+    }
   } catch (...) {
-    zeb::log_error(*log_, "MQTT: Message from topic \"%s\" dropped", topic);
+    if (const auto due = failed_drops_.record()) {
+      zeb::log_error(*log_, "MQTT: Message from topic \"%s\" dropped%s", topic,
+                     due->summary().c_str());
+    }
   }
 }
 
@@ -112,7 +118,7 @@ void MqttDelivery::deliver(const char* topic, const Payload& payload) {
       report_held();
       return;
     }
-    zeb::log_error(*log_, "MQTT: No callback found for topic \"%s\"", topic);
+    report_unmatched(topic);
     return;
   }
   call_subscribers(matched_, topic, payload);
@@ -181,7 +187,7 @@ void MqttDelivery::release_held(std::uint64_t version) {
 
 void MqttDelivery::expire_held() {
   held_.expire(Clock::now(), [this](const HeldMessages::Message& message) {
-    zeb::log_error(*log_, "MQTT: No callback found for topic \"%s\"", message.topic.c_str());
+    report_unmatched(message.topic.c_str());
   });
   report_held();
 }
@@ -189,6 +195,13 @@ void MqttDelivery::expire_held() {
 void MqttDelivery::report_held() const noexcept {
   if (metrics_ != nullptr) {
     metrics_->set_held_messages(held_.size());
+  }
+}
+
+void MqttDelivery::report_unmatched(const char* topic) {
+  if (const auto due = unmatched_drops_.record()) {
+    zeb::log_error(*log_, "MQTT: No callback found for topic \"%s\"%s", topic,
+                   due->summary().c_str());
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <mosquitto.h>
 #include <vantrel/metrics/gateway_metrics.h>
+#include <vantrel/util/drop_report.h>
 #include <zeb/log_helpers.h>
 #include <zeb/zeb.h>
 
@@ -75,6 +76,8 @@ class MqttDelivery {
   // `take` is set and the block is takeable, else gets a copy.
   zeb::Msg* make_record(const Payload& payload, bool take) const;
   void log_held_drop(const HeldMessages::Message& message);
+  // A message that no subscription matches is dropped: logged when due.
+  void report_unmatched(const char* topic);
 
   zeb::Transport* const owner_;
   void** const log_;
@@ -89,6 +92,9 @@ class MqttDelivery {
   std::uint64_t held_checked_version_ = 0;
   Clock::time_point last_drop_warning_{};
   std::size_t drops_since_warning_ = 0;
+  // Messages dropped: matched by no subscription, or their delivery failed.
+  vtr::DropReport unmatched_drops_;
+  vtr::DropReport failed_drops_;
 };
 
 }  // namespace zebt_mqtt

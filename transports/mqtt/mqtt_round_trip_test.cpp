@@ -145,9 +145,7 @@ TEST_F(MqttRoundTripTest, PlaneOptionsChooseTheSession) {
       {R"("qos":1,"clientid":"opt-persistent")", "as opt-persistent (p2, c0, k5)"},
       {R"("qos":2,"clientid":"opt-qos2")", "as opt-qos2 (p2, c0, k5)"},
       {R"("qos":0,"clientid":"opt-qos0")", "as opt-qos0 (p2, c1, k5)"},
-      {R"("qos":3,"clientid":"opt-qos3")", "as opt-qos3 (p2, c1, k5)"},
-      {R"("qos":"1","clientid":"opt-text")", "as opt-text (p2, c1, k5)"},
-      {R"("qos":1.7,"clientid":"opt-fraction")", "as opt-fraction (p2, c0, k5)"},
+      {R"("qos":1.0,"clientid":"opt-whole")", "as opt-whole (p2, c0, k5)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
@@ -156,8 +154,6 @@ TEST_F(MqttRoundTripTest, PlaneOptionsChooseTheSession) {
     ASSERT_EQ(client->sub("opt/t", Inbox::callback, &inbox), 200) << log_.text();
     EXPECT_TRUE(broker_.wait_for_log_count(c.broker_line, 1)) << broker_.log();
   }
-  EXPECT_TRUE(log_.contains("MQTT: Invalid QOS value: 3, setting QOS to 0 by default"));
-  EXPECT_TRUE(log_.contains("MQTT: Invalid qos value, must be int, using default"));
 }
 
 TEST_F(MqttRoundTripTest, UnusablePlanesAndUnreachableBrokersGiveStatusesAndLeaveNothing) {
@@ -167,6 +163,10 @@ TEST_F(MqttRoundTripTest, UnusablePlanesAndUnreachableBrokersGiveStatusesAndLeav
     zeb::Status status;
   } cases[] = {
       {plane_config(broker_.address(), R"("clientid":5)"), -9},
+      // No quality of service is lowered to 0 unseen: the plane is not used.
+      {plane_config(broker_.address(), R"("qos":3,"clientid":"opt-qos3")"), -9},
+      {plane_config(broker_.address(), R"("qos":"1","clientid":"opt-text")"), -9},
+      {plane_config(broker_.address(), R"("qos":1.7,"clientid":"opt-fraction")"), -9},
       {plane_config("mqtt-tcp://127.0.0.1:" + std::to_string(closed_port)), -4},
   };
   for (const auto& c : cases) {

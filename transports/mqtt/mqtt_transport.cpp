@@ -210,6 +210,14 @@ bool MQTTTransport::connection_for(void* rule, Connection* connection, zeb::Stat
   return true;
 }
 
+std::shared_ptr<ConnectReport> MQTTTransport::report_for(const MqttConnConfig& config) {
+  std::shared_ptr<ConnectReport>& report = reports_[config.plane_id];
+  if (!report) {
+    report = std::make_shared<ConnectReport>(&log, config.address_for_log, config.client_id);
+  }
+  return report;
+}
+
 bool MQTTTransport::open_connection(const MqttConnConfig& config, MQTTHandles* handles) {
   const char* client_id = config.client_id.empty() ? nullptr : config.client_id.c_str();
   std::unique_ptr<mosquitto, void (*)(mosquitto*)> mosq(
@@ -221,7 +229,8 @@ bool MQTTTransport::open_connection(const MqttConnConfig& config, MQTTHandles* h
   // The connection becomes the handle's user data, which its callbacks get.
   auto handler = std::make_unique<MqttConnection>(
       this, mosq.get(), &log, !config.clean_session, ConnectionTimings{}, config.address_for_log,
-      vtr::metrics::MqttConnectionMetrics(config.broker_label, config.client_id));
+      vtr::metrics::MqttConnectionMetrics(config.broker_label, config.client_id),
+      report_for(config));
   zeb::log_debug(log, "MQTT: add_callback_handler: %p", static_cast<void*>(mosq.get()));
   zeb::log_debug(log, "MQTT: Adding callback: %p", static_cast<void*>(mosq.get()));
 

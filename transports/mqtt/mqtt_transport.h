@@ -72,6 +72,11 @@ class MQTTTransport : public zeb::BaseTransport {
   // reaches it; null when done.
   void set_connecting(MqttConnection* handler);
 
+  // What the log says of each plane's connection, kept across the
+  // connections made while a broker stays away; guarded by create_mutex_.
+  std::shared_ptr<ConnectReport> report_for(const MqttConnConfig& config);
+
+  std::map<std::string, std::shared_ptr<ConnectReport>> reports_;
   std::map<std::string, MQTTHandles, std::less<>> conns;
   void* log;
   std::mutex conns_mutex_;  // guards conns, connecting_ and interrupted_ (held briefly)

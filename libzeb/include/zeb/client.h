@@ -3,6 +3,8 @@
 // registry to a plane and its transport.
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include <zeb/zeb.h>
 
@@ -30,6 +32,12 @@ class IClient {
   // Transport::set_option and kInterruptOption). Never undone; never blocks;
   // safe from any thread. The default does nothing.
   virtual void interrupt();
+  // Whether a transport of the client serves the URL scheme `scheme`
+  // (exactly, as the registry gives it). The default: true.
+  virtual bool serves_scheme(const char* scheme) const;
+  // The directories searched for transport plug-ins, in the order searched.
+  // The default: none.
+  virtual std::vector<std::string> transport_directories() const;
 };
 
 }  // namespace zeb

@@ -19,6 +19,10 @@ Status IClient::exists(const char* /*node_ref*/) { return kOk; }
 
 void IClient::interrupt() {}
 
+bool IClient::serves_scheme(const char* /*scheme*/) const { return true; }
+
+std::vector<std::string> IClient::transport_directories() const { return {}; }
+
 ClientImpl::ClientImpl(Registry* reg) : ClientImpl(reg, nullptr) {}
 
 ClientImpl::ClientImpl(Registry* reg, const char* log_name) { init(reg, log_name); }
@@ -97,6 +101,15 @@ void ClientImpl::interrupt() {
       // A transport that cannot be told keeps its own time-outs.
     }
   }
+}
+
+bool ClientImpl::serves_scheme(const char* scheme) const {
+  Transport* transport = nullptr;
+  return loader && loader->find_transport(scheme, &transport) == 1;
+}
+
+std::vector<std::string> ClientImpl::transport_directories() const {
+  return loader ? loader->searched_directories() : std::vector<std::string>();
 }
 
 IClient* makeClient(Registry* reg) { return new ClientImpl(reg); }

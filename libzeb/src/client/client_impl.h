@@ -35,6 +35,8 @@ class ClientImpl : public IClient {
   int free_msg(Msg* msg) override;
   // Passes kInterruptOption to every loaded transport.
   void interrupt() override;
+  bool serves_scheme(const char* scheme) const override;
+  std::vector<std::string> transport_directories() const override;
 
  private:
   // Resolves `node_ref` for `method` and calls `request(transport, mapped

@@ -80,6 +80,17 @@ class LogCapture {
     }
     return lines;
   }
+  // The messages logged at `level` or above (spdlog's numbers: 2 info, 3
+  // warning, 4 error), as an operator at that level sees them.
+  std::vector<std::string> messages_at_least(int level) const {
+    std::vector<std::string> lines;
+    for (const auto& message : sink_->last_raw()) {
+      if (static_cast<int>(message.level) >= level) {
+        lines.emplace_back(message.payload.data(), message.payload.size());
+      }
+    }
+    return lines;
+  }
   std::string text() const {
     std::string all;
     for (const std::string& line : messages()) all += line + "\n";

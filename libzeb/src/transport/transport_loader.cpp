@@ -66,6 +66,7 @@ void TransportLoader::initialize_transports(const char* dirs) {
   const LogHandle log = get_log_safe(log_name.c_str());
   LoadText text;
   for (const std::string& dir : split(search_text(dirs), ':')) {
+    searched_.push_back(dir);
     log_info(log, "TransportLoader: Searching %s for ZEB extensions", dir.c_str());
     load_directory(dir, log, text);
   }

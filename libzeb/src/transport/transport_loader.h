@@ -35,6 +35,8 @@ class TransportLoader {
   int find_transport(const char* scheme, Transport** out) const;
   // 1 and the transport of the index-th loaded plug-in, or 0 and null.
   int find_transport(int index, Transport** out) const;
+  // The directories initialize_transports searched, in order.
+  const std::vector<std::string>& searched_directories() const { return searched_; }
 
  private:
   struct LoadText {
@@ -50,6 +52,7 @@ class TransportLoader {
   std::map<std::string, Transport*> transports;
   std::vector<std::unique_ptr<TransportExtInfo>> ext_infos;
   std::string log_name;
+  std::vector<std::string> searched_;
 };
 
 }  // namespace zeb

@@ -1,9 +1,10 @@
 #pragma once
 // Configuration checks shared by the blocks that subscribe MQTT topics
 // (TIMESERIES, OSTRANE). A configuration that could only fail once running
-// (a filter the broker refuses, a broker address without host or with a port
-// out of range) is refused while the block is built, naming the setting; and
-// no error text of the construction shows a password or a header value.
+// (a filter the broker refuses, a broker address without host, an address
+// with a port out of range, a quality of service that is none) is refused
+// while the block is built, naming the setting; and no error text of the
+// construction shows a password or a header value.
 //
 // Header code; the blocks link the data-plane client library, whose URL
 // parser reads broker addresses exactly as the MQTT transport does.
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include <zeb/redaction.h>
 #include <zeb/url.h>
@@ -77,6 +80,64 @@ inline int broker_port(const std::string& text) {
     port = port * 10 + (c - '0');
   }
   return port >= 1 && port <= kMaxBrokerPort ? port : -1;
+}
+
+// The port text of an address ("[scheme://][user@]host[:port][/...]", the
+// host possibly an IPv6 address in brackets); empty when it names none. A
+// bare IPv6 address (more than one ':') names no port.
+inline std::string_view port_text(std::string_view address) {
+  const std::size_t scheme_end = address.find("://");
+  if (scheme_end != std::string_view::npos) address.remove_prefix(scheme_end + 3);
+  address = address.substr(0, address.find_first_of("/?#"));
+  const std::size_t at = address.rfind('@');
+  if (at != std::string_view::npos) address.remove_prefix(at + 1);
+  if (!address.empty() && address.front() == '[') {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
+      return {};
+    }
+    return address.substr(close + 2);
+  }
+  const std::size_t colon = address.find(':');
+  if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) {
+    return {};
+  }
+  return address.substr(colon + 1);
+}
+
+// Throws std::invalid_argument "<path> needs a port from 1 to 65535" when
+// `address` names a port outside 1-65535 (or one that is no number). The
+// address is not shown, since it may carry a password.
+inline void check_address_port(std::string_view address, const std::string& path) {
+  const std::string_view port = port_text(address);
+  if (port.empty()) return;
+  if (broker_port(std::string(port)) < 0) {
+    throw std::invalid_argument(path + " needs a port from 1 to 65535");
+  }
+}
+
+// The MQTT quality of service under "qos" of the object `mqtt` (0 when
+// absent): the integer 0, 1 or 2. Anything else (a text "1", 3, 1.5) throws
+// std::invalid_argument naming `path`: a quality of service read as another
+// would change the delivery guarantee unseen.
+inline int read_qos(const nlohmann::json& mqtt, const std::string& path) {
+  if (!mqtt.is_object()) return 0;
+  const auto value = mqtt.find("qos");
+  if (value == mqtt.end()) return 0;
+  if (value->is_number()) {
+    const double number = value->get<double>();
+    for (int qos = 0; qos <= 2; ++qos) {
+      if (number == qos) return qos;
+    }
+  }
+  std::string shown = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  constexpr std::size_t kLongestShown = 40;
+  if (shown.size() > kLongestShown) shown = shown.substr(0, kLongestShown) + "...";
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  throw std::invalid_argument(path + " must be the integer 0, 1 or 2, but is " + shown);
 }
 
 // Host and port of the broker address `address` (a URL with a scheme, as the

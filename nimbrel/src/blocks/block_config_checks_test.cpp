@@ -98,6 +98,83 @@ INSTANTIATE_TEST_SUITE_P(
         BrokerCase{"127.0.0.1:1883", nullptr, "mqtt.transport_addr"},
         BrokerCase{"mqtt-tcp://h:x", nullptr, "mqtt.transport_addr"}));
 
+TEST(AddressPortTest, APortOutsideTheRangeIsRefusedWhateverTheAddressForm) {
+  struct Case {
+    const char* address;
+    const char* port;  // the port text found
+    bool refused;
+  };
+  const Case cases[] = {
+      {"tltss://ts.example:443/ingest", "443", false},
+      {"tltss://ts.example:70000/ingest", "70000", true},
+      {"tltss://ts.example/ingest", "", false},
+      {"ts.example:0", "0", true},
+      {"ts.example:65535", "65535", false},
+      {"ts.example:65536", "65536", true},
+      {"http://user:pw@proxy:3128", "3128", false},
+      {"http://user:p:w@proxy:99999", "99999", true},
+      {"https://[::1]:8443/x", "8443", false},
+      {"https://[::1]:123456", "123456", true},
+      {"[::1]", "", false},
+      {"::1", "", false},  // a bare IPv6 address names no port
+      {"host:https", "https", true},
+      {"host:", "", false},
+      {"host:443?x=1:2", "443", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(blockcfg::port_text(c.address), c.port);
+    if (c.refused) {
+      try {
+        blockcfg::check_address_port(c.address, "timeseries.transport_addr");
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "timeseries.transport_addr needs a port from 1 to 65535");
+      }
+    } else {
+      EXPECT_NO_THROW(blockcfg::check_address_port(c.address, "timeseries.transport_addr"));
+    }
+  }
+}
+
+TEST(QosTest, OnlyTheIntegerZeroOneOrTwoIsAQualityOfService) {
+  const struct {
+    const char* mqtt;
+    int qos;  // -1: refused
+    const char* shown;
+  } cases[] = {
+      {R"({})", 0, ""},
+      {R"({"qos": 0})", 0, ""},
+      {R"({"qos": 1})", 1, ""},
+      {R"({"qos": 2})", 2, ""},
+      {R"({"qos": 2.0})", 2, ""},
+      {R"({"qos": "1"})", -1, "\"1\""},
+      {R"({"qos": 3})", -1, "3"},
+      {R"({"qos": -1})", -1, "-1"},
+      {R"({"qos": 1.7})", -1, "1.7"},
+      {R"({"qos": null})", -1, "null"},
+      {R"({"qos": [1]})", -1, "[1]"},
+      {R"({"qos": 18446744073709551615})", -1, "18446744073709551615"},
+      {R"({"qos": "0123456789012345678901234567890123456789xyz"})", -1,
+       "\"012345678901234567890123456789012345678..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mqtt);
+    const auto mqtt = nlohmann::json::parse(c.mqtt);
+    if (c.qos >= 0) {
+      EXPECT_EQ(blockcfg::read_qos(mqtt, "mqtt.qos"), c.qos);
+      continue;
+    }
+    try {
+      blockcfg::read_qos(mqtt, "mqtt.qos");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("mqtt.qos must be the integer 0, 1 or 2, but is ") + c.shown);
+    }
+  }
+}
+
 TEST(RedactedErrors, TextsLoseSecretsAndKeepTheirKind) {
   const std::string secret_text =
       R"(Unable to use {"headers":{"X-Key":"hdr-secret"},"proxy_url":"http://bob:pw@p"})";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -145,6 +146,19 @@ void CloudBlock::create_client(const std::vector<Plane>& planes, const std::vect
   client_.reset(zeb::makeClient(registry_.get(), client_log_name.c_str()));
   for (const Rule& rule : rules)
     registry_->append_rule(rule.plane, rule.methods, rule.node_ref, "");
+  check_transports();
+}
+
+void CloudBlock::check_transports() const {
+  for (const auto& rule : registry_->rules) {
+    if (client_->serves_scheme(rule->scheme.c_str())) continue;
+    const std::vector<std::string> searched = client_->transport_directories();
+    throw std::invalid_argument(
+        rule->plane_id + ".transport_addr: no transport plug-in serves the scheme \"" +
+        cloudblock::printable(rule->scheme) + "\"; " +
+        (searched.empty() ? std::string("no plug-in directory was searched (ZEB_EXT_LIB_PATH)")
+                          : "plug-in directories searched: " + cloudblock::name_some(searched, 8)));
+  }
 }
 
 void CloudBlock::close_client() { client_.reset(); }
@@ -173,22 +187,58 @@ bool CloudBlock::subscribe_pending_topics() {
         static_cast<size_t>(std::count_if(pending_topics_.begin(), pending_topics_.end(),
                                           [](const auto& topic) { return topic.second; }));
   };
+  std::vector<std::string> subscribed;
   for (auto& [topic, pending] : pending_topics_) {
     if (!pending) continue;
     vtlog::log_debug(_log, texts_.needs_connect, topic.c_str());
     const int status = subscribe(topic);
     pending = status != zeb::kOk;
-    if (!pending) continue;
+    if (!pending) {
+      subscribed.push_back(topic);
+      continue;
+    }
     all_subscribed = false;
     // Unhealthy from the failure on, not only once the round is over.
     subscriptions_healthy_ = false;
-    vtlog::log_error(_log, texts_.unsuccessful, topic.c_str());
-    vtlog::log_error(_log, "\tZEB Error: %s", zeb::status_to_str(status));
-    vtlog::log_error(_log, "\tZEB Code:  %d", status);
+    log_subscription_failure(topic, status);
     if (texts_.one_failure_per_round) break;
   }
   count_left();
+  if (!subscribed.empty()) {
+    vtlog::log_info(_log, "Subscribed to %zu MQTT %s with qos %d: %s", subscribed.size(),
+                    subscribed.size() == 1 ? "topic" : "topics", qos_,
+                    cloudblock::name_some(subscribed).c_str());
+  }
+  if (all_subscribed) {
+    if (const auto ended = subscription_failures_.succeeded()) {
+      vtlog::log_info(_log, "Every MQTT topic is subscribed, after %s in %s",
+                      vtr::count_of(ended->failures, "failed attempt").c_str(),
+                      vtr::describe_duration(ended->lasted).c_str());
+    }
+  }
   return all_subscribed;
+}
+
+void CloudBlock::log_subscription_failure(const std::string& topic, int status) {
+  const auto due = subscription_failures_.failed();
+  if (due && due->first) {
+    vtlog::log_error(_log, texts_.unsuccessful, topic.c_str());
+    vtlog::log_error(_log, "\tZEB Error: %s", zeb::status_to_str(status));
+    vtlog::log_error(_log, "\tZEB Code:  %d", status);
+    return;
+  }
+  if (due) {
+    char headline[512];
+    std::snprintf(headline, sizeof headline, texts_.unsuccessful, topic.c_str());
+    vtlog::log_error(_log, "%s (%s, code %d; %s since the last report, failing for %s)", headline,
+                     zeb::status_to_str(status), status,
+                     vtr::count_of(due->since_last, "failed attempt").c_str(),
+                     vtr::describe_duration(due->lasted).c_str());
+    return;
+  }
+  vtlog::log_debug(_log, texts_.unsuccessful, topic.c_str());
+  vtlog::log_debug(_log, "\tZEB Error: %s", zeb::status_to_str(status));
+  vtlog::log_debug(_log, "\tZEB Code:  %d", status);
 }
 
 int CloudBlock::subscribe(const std::string& topic) {

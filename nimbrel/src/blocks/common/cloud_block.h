@@ -7,7 +7,11 @@
 //     client id;
 //   - the subscriptions: the block thread subscribes every topic, retrying
 //     each second until all are subscribed, and then ends; the block is
-//     unhealthy while a topic is left;
+//     unhealthy while a topic is left. The first failure is logged in full,
+//     then one line a minute with the count; the topics subscribed are named
+//     at info;
+//   - the check, once the client is made, that a loaded transport serves the
+//     scheme of every plane's address;
 //   - the store-and-forward directory "<data_dir>/<name>/store-forward",
 //     the check that the block name can be one directory, and the reading
 //     of the disk budget ("store_forward": "max_store_size",
@@ -37,6 +41,7 @@
 #include <vantrel/metrics/gateway_metrics.h>
 #include <vantrel/metrics/metrics.h>
 #include <vantrel/mqtt_client_claims.h>
+#include <vantrel/util/failure_streak.h>
 #include <zeb/registry.h>
 #include <zeb/zeb.h>
 
@@ -147,14 +152,20 @@ class CloudBlock : public vtr::ConfigBlock {
   // nothing for an empty id. Throws when another live block holds it.
   void claim_client_id(const blockcfg::BrokerEndpoint& broker, const std::string& client_id);
   // Creates the client logger, the registry with `planes`, the client, and
-  // then the registry's `rules`.
+  // then the registry's `rules`. Throws std::invalid_argument naming
+  // "<plane>.transport_addr" when no transport plug-in serves the scheme of
+  // a plane's address (the plane names its configuration object), with the
+  // plug-in directories searched.
   void create_client(const std::vector<Plane>& planes, const std::vector<Rule>& rules);
   // Frees the client: no message callback runs after it returns.
   void close_client();
   zeb::IClient* client() const { return client_.get(); }
 
-  // The topics to subscribe.
-  void set_topics(const std::map<std::string, bool>& topics) { pending_topics_ = topics; }
+  // The topics to subscribe, at the quality of service `qos` (for the log).
+  void set_topics(const std::map<std::string, bool>& topics, int qos) {
+    pending_topics_ = topics;
+    qos_ = qos;
+  }
   bool subscriptions_healthy() const { return subscriptions_healthy_; }
 
   std::string store_forward_dir() const;
@@ -169,6 +180,11 @@ class CloudBlock : public vtr::ConfigBlock {
 
   // Tries every topic still to subscribe; true when none is left.
   bool subscribe_pending_topics();
+  // A failed attempt to subscribe `topic`: in full when the first of a run,
+  // then one line a minute with the count, else at debug.
+  void log_subscription_failure(const std::string& topic, int status);
+  // Throws when no loaded transport serves the scheme of a rule's plane.
+  void check_transports() const;
   // The status of one attempt to subscribe `topic`.
   int subscribe(const std::string& topic);
   static void deliver(const char* source, const char* topic, zeb::_Msg* msg, void* user);
@@ -180,6 +196,9 @@ class CloudBlock : public vtr::ConfigBlock {
   std::unique_ptr<zeb::RegistryFile> registry_;
   std::unique_ptr<zeb::IClient, ClientDeleter> client_;
   std::map<std::string, bool> pending_topics_;
+  int qos_ = 0;
+  // Failed attempts to subscribe, since the last round that subscribed all.
+  vtr::FailureStreak subscription_failures_;
   std::atomic<bool> subscriptions_healthy_{true};
   // Topics left to subscribe after the last round.
   std::atomic<size_t> topics_left_{0};

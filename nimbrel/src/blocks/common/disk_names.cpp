@@ -40,4 +40,15 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+std::string name_some(const std::vector<std::string>& names, std::size_t shown) {
+  std::string text;
+  const std::size_t named = names.size() < shown ? names.size() : shown;
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) text += ", ";
+    text += "\"" + printable(names[i]) + "\"";
+  }
+  if (names.size() > named) text += " and " + std::to_string(names.size() - named) + " more";
+  return text;
+}
+
 }  // namespace cloudblock

@@ -53,11 +53,13 @@ void OstraneBlock::build() {
       ostrane::read_ostrane_config(get_name(), config, get_store_forward_path(), _log);
   note_unknown_keys(ostrane::unknown_config_keys(config));
   claim_client_id(settings.broker, settings.client_id);
-  create_queue_directory(get_store_forward_path());
-  mqtt_to_ost_topics_ = std::move(settings.router);
-  set_topics(settings.topics);
+  // The client first: it refuses a broker address no transport serves before
+  // anything is made on disk.
   create_client({{ostrane::kMqttConfigKey, vtr::config_text::dump(settings.mqtt_plane)}},
                 {{ostrane::kMqttConfigKey, zeb::kMethodSub, ".+"}});
+  create_queue_directory(get_store_forward_path());
+  mqtt_to_ost_topics_ = std::move(settings.router);
+  set_topics(settings.topics, settings.qos);
   settings.publisher.metric_labels = metric_labels();
   settings.publisher.metrics = &metrics();
   ost_ = std::make_unique<OstranePublisher>(std::move(settings.publisher), _log);
@@ -93,19 +95,27 @@ void OstraneBlock::sub_callback(const char* /*source*/, const char* topic, zeb::
     const std::string_view mqtt_topic = topic != nullptr ? topic : "";
     const std::string* ostrane_topic = mqtt_to_ost_topics_.route(mqtt_topic);
     if (ostrane_topic == nullptr) {
-      vtlog::log_warn(_log,
-                      "MQTT message received on topic \"%s\" ignored. Topic is not in \"%s\" field "
-                      "of \"%s\" config",
-                      mqtt_topic.data(), ostrane::kOstraneTopicMapKey, ostrane::kOstraneConfigKey);
+      if (const auto due = unrouted_report_.record()) {
+        vtlog::log_warn(_log,
+                        "MQTT message received on topic \"%s\" ignored. Topic is not in \"%s\" "
+                        "field of \"%s\" config%s",
+                        mqtt_topic.data(), ostrane::kOstraneTopicMapKey, ostrane::kOstraneConfigKey,
+                        due->summary().c_str());
+      }
       return;
     }
     vtlog::log_debug(_log, "MQTT output on topic \"%s\": %.*s", mqtt_topic.data(),
                      static_cast<int>(payload.size()), payload.data());
     ost_->handle_data(payload, *ostrane_topic, kKey, kId);
   } catch (const std::exception& e) {
-    vtlog::log_error(_log, "MQTT message on topic \"%s\" dropped: %s", topic ? topic : "",
-                     e.what());
+    if (const auto due = failed_report_.record(e.what())) {
+      vtlog::log_error(_log, "MQTT message on topic \"%s\" dropped%s", topic ? topic : "",
+                       due->summary().c_str());
+    }
   } catch (...) {
-    vtlog::log_error(_log, "MQTT message on topic \"%s\" dropped", topic ? topic : "");
+    if (const auto due = failed_report_.record()) {
+      vtlog::log_error(_log, "MQTT message on topic \"%s\" dropped%s", topic ? topic : "",
+                       due->summary().c_str());
+    }
   }
 }

@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include <vantrel/util/drop_report.h>
+
 #include "blocks/common/cloud_block.h"
 #include "topic_router.h"
 
@@ -52,6 +54,10 @@ class OstraneBlock : public CloudBlock {
 
   std::unique_ptr<OstranePublisher> ost_;
   ostrane::TopicRouter mqtt_to_ost_topics_;
+  // Received messages dropped: on a topic the map does not route, and those
+  // whose handling failed.
+  vtr::DropReport unrouted_report_;
+  vtr::DropReport failed_report_;
   qel::SinkPort<std::string> input{"input", 32};
   qel::SourcePort<std::string> output{"output"};
 };

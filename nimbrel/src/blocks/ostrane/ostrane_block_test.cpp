@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -121,7 +122,43 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"StoreSizeText", R"({"store_forward": {"max_store_size": "1"}})",
                     "store_forward.max_store_size: type must be number, but is string"},
         RefusedCase{"ZoneWithLineEnd", R"({"ostrane": {"tolvan_zone_id": "z\nx"}})",
-                    "tolvan_zone_id cannot be used"}));
+                    "tolvan_zone_id cannot be used"},
+        // Settings that could only fail once running.
+        RefusedCase{"ServicePortTooHigh",
+                    R"({"ostrane": {"transport_addr": "grpcs://127.0.0.1:70000"}})",
+                    "ostrane.transport_addr needs a port from 1 to 65535"},
+        RefusedCase{"ServiceDnsPortZero", R"({"ostrane": {"transport_addr": "dns:///svc:0"}})",
+                    "ostrane.transport_addr needs a port from 1 to 65535"},
+        RefusedCase{"ServiceListPort",
+                    R"({"ostrane": {"transport_addr": "ipv4:10.0.0.1:443,10.0.0.2:99999"}})",
+                    "ostrane.transport_addr needs a port from 1 to 65535"},
+        RefusedCase{"QosText", R"({"mqtt": {"qos": "1"}})",
+                    "mqtt.qos must be the integer 0, 1 or 2, but is \"1\""},
+        RefusedCase{"QosThree", R"({"mqtt": {"qos": 3}})",
+                    "mqtt.qos must be the integer 0, 1 or 2, but is 3"},
+        RefusedCase{"QosFraction", R"({"mqtt": {"qos": 0.5}})",
+                    "mqtt.qos must be the integer 0, 1 or 2, but is 0.5"},
+        RefusedCase{"BrokerSchemeNoTransportServes",
+                    R"({"mqtt": {"transport_addr": "mqtt://127.0.0.1:1883"}})",
+                    "mqtt.transport_addr: no transport plug-in serves the scheme \"mqtt\"; "
+                    "plug-in directories searched: \""}));
+
+TEST_F(OstraneBlockTest, AnUnservedSchemeNamesTheDirectoriesSearched) {
+  json block_config = config();
+  block_config["mqtt"]["transport_addr"] = "ftp://127.0.0.1:1883";
+  const char* searched = std::getenv("ZEB_EXT_LIB_PATH");
+  ASSERT_NE(searched, nullptr);
+  try {
+    make(block_config);
+    FAIL() << "constructed";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              std::string("mqtt.transport_addr: no transport plug-in serves the scheme \"ftp\"; "
+                          "plug-in directories searched: \"") +
+                  searched + "\"");
+  }
+  EXPECT_FALSE(left_on_disk("ost"));
+}
 
 TEST_F(OstraneBlockTest, ClientIdIsRefusedWhileAnotherBlockUsesItOnTheBroker) {
   // Each block logs under a name of its own: the end of a block drops its
@@ -222,6 +259,57 @@ std::optional<double> counted(const std::string& name, const std::string& more_l
   const size_t at = text.find(series);
   if (at == std::string::npos) return std::nullopt;
   return std::stod(text.substr(at + series.size()));
+}
+
+// A topic map of thousands that "topics" does not list, and a "topics" list
+// of thousands the map lacks: one line each, naming the first few.
+TEST_F(OstraneBlockTest, LongListsOfMismatchedTopicsAreSummedUpInOneLineEach) {
+  json block_config = config();
+  json mqtt_topics = json::array();
+  json topics = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    mqtt_topics.push_back("map/" + std::to_string(i));
+    topics.push_back("listed/" + std::to_string(i));
+  }
+  block_config["ostrane"]["topic_map"][0]["mqtt_topics"] = mqtt_topics;
+  block_config["mqtt"]["topics"] = topics;
+  const auto block = make(block_config);
+  std::vector<std::string> lines;
+  for (const std::string& line : capture_.messages_at_least(2)) {
+    if (line.find("is not also in") != std::string::npos ||
+        line.find("are not also in") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "5000 topics in \"topics\" list in \"mqtt\" portion of config for block \"ost\" "
+          "are not also in \"topic_map\" list in \"ostrane\" portion. These MQTT topics will "
+          "NOT be subscribed to: \"listed/0\", \"listed/1\", \"listed/2\", \"listed/3\", "
+          "\"listed/4\" and 4995 more",
+          "5000 MQTT topics in \"topic_map\" list in \"ostrane\" portion of config for block "
+          "\"ost\" are not also in \"topics\" list in \"mqtt\" portion. Subscribing to them "
+          "anyway: \"map/0\", \"map/1\", \"map/10\", \"map/100\", \"map/1000\" and 4995 more"}))
+      << capture_.text();
+}
+
+// A flood of messages the block drops gives a line at once and then one per
+// interval, never one per message.
+TEST_F(OstraneBlockTest, AFloodOfDroppedMessagesGivesOneLineEach) {
+  std::unique_ptr<OstraneBlock> block = make(config());
+  for (int i = 0; i < 1000; ++i) {
+    block->sub_callback(nullptr, "elsewhere", record_of("nowhere"));
+    block->sub_callback(nullptr, "t/1", record_of(std::string(1048577, 'x')));
+  }
+  const auto lines = capture_.messages_at_least(2);
+  const auto count = [&lines](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&text](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count("MQTT message received on topic \"elsewhere\" ignored"), 1) << capture_.text();
+  EXPECT_EQ(count("is larger than the batch limit"), 1) << capture_.text();
 }
 
 TEST_F(OstraneBlockTest, ReceivedMessagesAreCountedAsAcceptedOrTooBigAndTheirBatchAsClosed) {

@@ -87,6 +87,43 @@ TopicRouter read_topic_map(const json& ostrane, std::vector<std::string>& topics
   return router;
 }
 
+// Logs the topics of "mqtt" that the topic map lacks and those of the topic
+// map that "mqtt" lacks; each list in one line, however long.
+void log_unmatched_topics(const std::vector<std::string>& not_subscribed,
+                          const std::vector<std::string>& only_mapped,
+                          const std::string& block_name, vtlog::LogHandle log) {
+  if (not_subscribed.size() == 1) {
+    vtlog::log_error(
+        log,
+        "Topic \"%s\" in \"%s\" list in \"%s\" portion of config for block \"%s\" is "
+        "not also in \"%s\" list in \"%s\" portion. This MQTT topic will NOT be subscribed to.",
+        not_subscribed[0].c_str(), kMqttTopicsKey, kMqttConfigKey, block_name.c_str(),
+        kOstraneTopicMapKey, kOstraneConfigKey);
+  } else if (!not_subscribed.empty()) {
+    vtlog::log_error(log,
+                     "%zu topics in \"%s\" list in \"%s\" portion of config for block \"%s\" are "
+                     "not also in \"%s\" list in \"%s\" portion. These MQTT topics will NOT be "
+                     "subscribed to: %s",
+                     not_subscribed.size(), kMqttTopicsKey, kMqttConfigKey, block_name.c_str(),
+                     kOstraneTopicMapKey, kOstraneConfigKey,
+                     cloudblock::name_some(not_subscribed).c_str());
+  }
+  if (only_mapped.size() == 1) {
+    vtlog::log_warn(log,
+                    "MQTT topic \"%s\" in \"%s\" list in \"%s\" portion of config for block \"%s\" "
+                    "is not also in \"%s\" list in \"%s\" portion. Subscribing to it anyway",
+                    only_mapped[0].c_str(), kOstraneTopicMapKey, kOstraneConfigKey,
+                    block_name.c_str(), kMqttTopicsKey, kMqttConfigKey);
+  } else if (!only_mapped.empty()) {
+    vtlog::log_warn(log,
+                    "%zu MQTT topics in \"%s\" list in \"%s\" portion of config for block \"%s\" "
+                    "are not also in \"%s\" list in \"%s\" portion. Subscribing to them anyway: "
+                    "%s",
+                    only_mapped.size(), kOstraneTopicMapKey, kOstraneConfigKey, block_name.c_str(),
+                    kMqttTopicsKey, kMqttConfigKey, cloudblock::name_some(only_mapped).c_str());
+  }
+}
+
 // The topics to subscribe: those of "mqtt" that the topic map routes, and
 // every key of the topic map. Logs the topics that are in only one of them.
 std::map<std::string, bool> read_subscriptions(const json& mqtt, const TopicRouter& router,
@@ -104,6 +141,7 @@ std::map<std::string, bool> read_subscriptions(const json& mqtt, const TopicRout
   }
   std::map<std::string, bool> subscriptions;
   const auto& topic_map = router.entries();
+  std::vector<std::string> not_subscribed;
   for (const json& element : topics) {
     if (!element.is_string()) {
       vtlog::log_error(log,
@@ -113,26 +151,18 @@ std::map<std::string, bool> read_subscriptions(const json& mqtt, const TopicRout
     }
     const std::string& topic = element.get_ref<const std::string&>();
     if (topic_map.count(topic) == 0) {
-      vtlog::log_error(
-          log,
-          "Topic \"%s\" in \"%s\" list in \"%s\" portion of config for block \"%s\" is "
-          "not also in \"%s\" list in \"%s\" portion. This MQTT topic will NOT be "
-          "subscribed to.",
-          topic.c_str(), kMqttTopicsKey, kMqttConfigKey, block_name.c_str(), kOstraneTopicMapKey,
-          kOstraneConfigKey);
+      not_subscribed.push_back(topic);
       continue;
     }
     subscriptions[topic] = true;
   }
+  std::vector<std::string> only_mapped;
   for (const auto& entry : topic_map) {
     if (subscriptions.count(entry.first) != 0) continue;
-    vtlog::log_warn(log,
-                    "MQTT topic \"%s\" in \"%s\" list in \"%s\" portion of config for block \"%s\" "
-                    "is not also in \"%s\" list in \"%s\" portion. Subscribing to it anyway",
-                    entry.first.c_str(), kOstraneTopicMapKey, kOstraneConfigKey, block_name.c_str(),
-                    kMqttTopicsKey, kMqttConfigKey);
+    only_mapped.push_back(entry.first);
     subscriptions[entry.first] = true;
   }
+  log_unmatched_topics(not_subscribed, only_mapped, block_name, log);
   return subscriptions;
 }
 
@@ -193,6 +223,10 @@ void read_delivery_settings(const std::string& block_name, const json& config, c
   publisher.batch_cadence_ms = read_batch_cadence(config, log);
   publisher.base_path = store_forward_dir;
   publisher.target = grpc_target(publisher.transport_addr);
+  const std::string port_problem = target_port_problem(publisher.target);
+  if (!port_problem.empty()) {
+    throw std::invalid_argument(kOstranePath.of(kTransportAddrKey) + " " + port_problem);
+  }
   publisher.ack_timeout = read_ack_timeout(ostrane);
 }
 
@@ -207,6 +241,7 @@ OstraneConfig read_ostrane_config(const std::string& block_name, const json& con
   read_service_texts(ostrane, result.publisher);
   result.router = read_topic_map(ostrane, result.publisher.topics);
   result.topics = read_subscriptions(mqtt, result.router, block_name, log);
+  result.qos = blockcfg::read_qos(mqtt, kMqttPath.of("qos"));
   result.client_id = read_client_id(mqtt);
   result.broker = blockcfg::broker_endpoint(
       vtr::ConfigBlock::get_required_config_text(mqtt, kMqttPath, kMqttTransportAddrKey),

@@ -35,6 +35,7 @@ struct OstraneConfig {
   json mqtt_plane;  // "mqtt", its "client_id" renamed "clientid"
   TopicRouter router;
   std::map<std::string, bool> topics;  // every topic to subscribe, mapped to true
+  int qos = 0;                         // "mqtt.qos": 0, 1 or 2
   std::string client_id;               // empty: none given
   blockcfg::BrokerEndpoint broker;
   PublisherSettings publisher;

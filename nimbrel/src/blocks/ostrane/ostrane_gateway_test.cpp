@@ -129,6 +129,14 @@ TEST_F(OstraneGatewayTest, EveryMessageArrivesUnderItsTopicInOrder) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].metadata_value("authorization"), "gw-token");
   EXPECT_EQ(calls[0].metadata_value("tolvan-zone-id"), "zone-e2e");
+  // A healthy start says so at info: connected, subscribed, first batch taken.
+  for (const std::string& line :
+       {"[info] MQTT: connected to " + broker.address() + ", client id chosen by the library",
+        std::string("[info] Subscribed to 3 MQTT topics with qos 1: \"alarms/#\", "
+                    "\"plant/+/pressure\", \"plant/boiler\""),
+        std::string("[info] First batch accepted by Ostrane, for Ostrane topic \"")}) {
+    EXPECT_EQ(gateway->count_lines(line), 1u) << line << "\n" << gateway->transcript();
+  }
   stop_with_sigterm(*gateway);
 }
 
@@ -251,8 +259,10 @@ TEST_F(OstraneGatewayTest, ConfigurationNotesAreLoggedAndTheBlockRuns) {
         "is not also in \"topic_map\" list in \"ostrane\" portion. This MQTT topic will NOT be "
         "subscribed to.",
         "Element \"5\" in \"topics\" field of config for block \"ost\" is not a string",
-        "MQTT topic \"alarms/#\" in \"topic_map\" list in \"ostrane\" portion of config for block "
-        "\"ost\" is not also in \"topics\" list in \"mqtt\" portion. Subscribing to it anyway"}) {
+        "2 MQTT topics in \"topic_map\" list in \"ostrane\" portion of config for block \"ost\" "
+        "are "
+        "not also in \"topics\" list in \"mqtt\" portion. Subscribing to them anyway: "
+        "\"alarms/#\", \"plant/+/pressure\""}) {
     EXPECT_TRUE(gateway->wait_for_line(line, vttest::Stream::kStdout, milliseconds(1))) << line;
   }
   EXPECT_EQ(gateway->count_lines("Subscription to MQTT topic \"not/mapped\""), 0u);

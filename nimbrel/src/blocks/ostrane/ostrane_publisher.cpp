@@ -116,9 +116,10 @@ void OstranePublisher::init() {
   }
 
   int count = 0;
+  std::vector<std::string> ignored;
   for (const std::string& topic : settings_.topics) {
     if (count > ostrane::kMaxOstraneTopicCount - 1) {
-      vtlog::log_warn(log_, "Ostrane topic \"%s\" ignored", topic.c_str());
+      ignored.push_back(topic);
       continue;
     }
     vtlog::log_info(log_, "Preparing to be able to send data to Ostrane topic \"%s\"",
@@ -133,7 +134,17 @@ void OstranePublisher::init() {
     forwarder_.add_lane(*info->lane, {{"topic", topic}});
     ++count;
   }
+  log_ignored_topics(ignored);
   start_threads();
+}
+
+void OstranePublisher::log_ignored_topics(const std::vector<std::string>& ignored) {
+  if (ignored.size() == 1) {
+    vtlog::log_warn(log_, "Ostrane topic \"%s\" ignored", ignored[0].c_str());
+  } else if (!ignored.empty()) {
+    vtlog::log_warn(log_, "%zu Ostrane topics ignored: %s", ignored.size(),
+                    cloudblock::name_some(ignored).c_str());
+  }
 }
 
 void OstranePublisher::create_queue(const std::string& base_path, const std::string& topic) {
@@ -189,10 +200,12 @@ void OstranePublisher::handle_data(std::string_view payload, const std::string& 
                                    const std::string& /*key*/, const std::string& id) {
   auto found = topics_.find(topic);
   if (found == topics_.end()) {
-    vtlog::log_warn(log_,
-                    "Ostrane topic \"%s\" not included in list of topics to publish to. Ignoring "
-                    "message",
-                    topic.c_str());
+    if (const auto due = unpublished_topic_report_.record()) {
+      vtlog::log_warn(log_,
+                      "Ostrane topic \"%s\" not included in list of topics to publish to. "
+                      "Ignoring message%s",
+                      topic.c_str(), due->summary().c_str());
+    }
     vtlog::log_debug(log_, "More than %d topics may have been specified in the \"%s\" config field",
                      ostrane::kMaxOstraneTopicCount, ostrane::kOstraneTopicMapKey);
     vtlog::log_debug(log_, "Ignored message: %.*s", static_cast<int>(payload.size()),
@@ -203,10 +216,13 @@ void OstranePublisher::handle_data(std::string_view payload, const std::string& 
   if (info.blacklisted) note_message_for_missing_topic(topic, info);
   if (payload.size() > ostrane::kMaxOstraneRequestSize) {
     metrics_.rejected(vtr::metrics::Rejection::kTooBig);
-    vtlog::log_error(log_,
-                     "Message of %zu bytes for Ostrane topic \"%s\" is larger than the batch limit "
-                     "of %zu bytes. It is dropped",
-                     payload.size(), topic.c_str(), ostrane::kMaxOstraneRequestSize);
+    if (const auto due = too_big_report_.record()) {
+      vtlog::log_error(log_,
+                       "Message of %zu bytes for Ostrane topic \"%s\" is larger than the batch "
+                       "limit of %zu bytes. It is dropped%s",
+                       payload.size(), topic.c_str(), ostrane::kMaxOstraneRequestSize,
+                       due->summary().c_str());
+    }
     return;
   }
 

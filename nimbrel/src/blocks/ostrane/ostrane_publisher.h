@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
@@ -112,6 +113,8 @@ class OstranePublisher {
   };
 
   void init();
+  // Names the topics of the topic map past the most published, in one line.
+  void log_ignored_topics(const std::vector<std::string>& ignored);
   void create_queue(const std::string& base_path, const std::string& topic);
   void start_threads();
   void stop();
@@ -173,7 +176,12 @@ class OstranePublisher {
   std::condition_variable cadence_cond_var_;
   std::atomic<bool> bq_healthy_{true};
   std::atomic<bool> quit_flag_{false};
+  // The service has accepted a batch of this publisher (said once, at info).
+  std::atomic<bool> first_batch_accepted_{false};
   DropReport missing_topic_report_;
+  // Messages dropped: for a topic not published to, and too big for a batch.
+  DropReport unpublished_topic_report_;
+  DropReport too_big_report_;
   bool closing_all_ = false;  // close_all_streams arms one bound for all
   ostrane::CallWatchdog watchdog_;
   // Drains the topics' queues; it holds their lanes, so it goes before them.

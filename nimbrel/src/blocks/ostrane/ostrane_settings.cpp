@@ -5,8 +5,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include <string_view>
+#include <vector>
+
 #include <vantrel/config_values.h>
 #include <zeb/redaction.h>
+
+#include "blocks/block_config_checks.h"
 
 namespace ostrane {
 
@@ -84,6 +89,44 @@ std::string grpc_target(const std::string& transport_addr) {
                                 zeb::redact_text(transport_addr));
   }
   return target;
+}
+
+std::string target_port_problem(const std::string& target) {
+  const auto colon = target.find(':');
+  std::string scheme = colon == std::string::npos ? std::string() : target.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme == "unix" || scheme == "unix-abstract" || scheme == "vsock") return {};
+  std::vector<std::string_view> addresses;
+  const std::string_view text(target);
+  if (scheme == "dns") {
+    // dns:[//authority/]host[:port]
+    std::string_view rest = text.substr(colon + 1);
+    if (rest.substr(0, 2) == "//") {
+      const auto slash = rest.find('/', 2);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    addresses.push_back(rest);
+  } else if (scheme == "ipv4" || scheme == "ipv6") {
+    // ipv4:address[:port][,address[:port],...]
+    std::string_view rest = text.substr(colon + 1);
+    for (size_t start = 0; start <= rest.size();) {
+      const size_t comma = rest.find(',', start);
+      addresses.push_back(
+          rest.substr(start, comma == std::string_view::npos ? rest.npos : comma - start));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  } else {
+    addresses.push_back(text);
+  }
+  for (const std::string_view address : addresses) {
+    const std::string_view port = blockcfg::port_text(address);
+    if (!port.empty() && blockcfg::broker_port(std::string(port)) < 0) {
+      return "needs a port from 1 to 65535";
+    }
+  }
+  return {};
 }
 
 std::chrono::milliseconds read_ack_timeout(const json& config) {

@@ -62,6 +62,12 @@ std::string strip_transport_addr_prefix(std::string addr);
 // <address, redacted>" when nothing is left.
 std::string grpc_target(const std::string& transport_addr);
 
+// Why the port of the gRPC target `target` cannot be used ("needs a port
+// from 1 to 65535"); empty when every address it names has no port or one
+// from 1 to 65535. Targets of "unix:", "unix-abstract:" and "vsock:" name no
+// TCP port and pass.
+std::string target_port_problem(const std::string& target);
+
 // "ack_timeout" of `config` (default kAckTimeoutDefaultMs). Throws
 // std::invalid_argument for a value that is no whole number of milliseconds
 // from kAckTimeoutMinimumMs to kAckTimeoutMaximumMs.

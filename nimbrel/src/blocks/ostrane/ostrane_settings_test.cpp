@@ -52,6 +52,36 @@ TEST(TransportAddrTest, UrlPrefixIsStrippedAndGrpcTargetsPassUnchanged) {
   }
 }
 
+TEST(TargetPortTest, EveryAddressOfATargetNeedsAPortFromOneTo65535) {
+  const struct {
+    const char* target;
+    bool refused;
+  } cases[] = {
+      {"svc.example:443", false},
+      {"svc.example", false},
+      {"svc.example:0", true},
+      {"svc.example:70000", true},
+      {"[::1]:443", false},
+      {"[::1]:65536", true},
+      {"dns:///svc:443", false},
+      {"dns:///svc:99999", true},
+      {"dns://8.8.8.8/svc:443", false},
+      {"dns://8.8.8.8:53/svc:0", true},
+      {"DNS:svc:443", false},
+      {"ipv4:10.0.0.1:1,10.0.0.2:2", false},
+      {"ipv4:10.0.0.1:1,10.0.0.2:0", true},
+      {"ipv6:[::1]:443,[::2]:100000", true},
+      {"unix:/run/svc.sock", false},
+      {"unix-abstract:svc:name", false},
+      {"vsock:3:5000", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ostrane::target_port_problem(c.target),
+              c.refused ? "needs a port from 1 to 65535" : "")
+        << c.target;
+  }
+}
+
 TEST(DiskNameTest, NamesThatCannotBeOneDirectoryAreRefused) {
   const std::string bad[] = {"",
                              ".",

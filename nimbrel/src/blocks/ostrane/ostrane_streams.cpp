@@ -153,6 +153,10 @@ void OstranePublisher::act_on_ack(const PublishResponse& response, const std::st
   switch (status) {
     case tolvan::ostrane::ACCEPTED:
       vtlog::log_debug(log_, "Successfully published to Ostrane topic \"%s\"", topic.c_str());
+      if (!first_batch_accepted_.exchange(true)) {
+        vtlog::log_info(log_, "First batch accepted by Ostrane, for Ostrane topic \"%s\"",
+                        topic.c_str());
+      }
       break;
     case tolvan::ostrane::BAD_REQUEST:
       vtlog::log_error(log_,

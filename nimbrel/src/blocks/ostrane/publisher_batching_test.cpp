@@ -113,14 +113,17 @@ TEST_F(PublisherBatchingTest, PayloadThatCannotFitAnEmptyBatchIsDroppedWithAnErr
   EXPECT_EQ(bodies[2], "after");
 }
 
-TEST_F(PublisherBatchingTest, MessageForATopicNotPublishedToIsIgnored) {
+TEST_F(PublisherBatchingTest, MessagesForATopicNotPublishedToAreIgnoredWithOneWarning) {
   auto publisher = start(config());
-  publisher->handle_data("lost", "gamma", "key", "topic");
+  for (int i = 0; i < 1000; ++i) publisher->handle_data("lost", "gamma", "key", "topic");
   publisher->handle_data("kept", "alpha", "key", "topic");
   stop(publisher);
-  EXPECT_EQ(log.count("Ostrane topic \"gamma\" not included in list of topics to publish to. "
-                      "Ignoring message"),
-            1u);
+  // The first is warned at once; the others wait for the next report.
+  EXPECT_EQ(log.count("[warning] Ostrane topic \"gamma\" not included in list of topics to publish "
+                      "to. Ignoring message"),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("Ignoring message"), 1u);
   EXPECT_EQ(ostrane_test::take_queued_bodies(queue("alpha")), (std::vector<std::string>{"kept"}));
   EXPECT_FALSE(vttest::path_exists(queue("gamma")));
 }
@@ -135,10 +138,29 @@ TEST_F(PublisherBatchingTest, DiskBudgetIsSharedByTheFirstTenTopics) {
   EXPECT_EQ(log.count("More than 10 Ostrane topics specified in \"topic_map\" field. Some will be "
                       "ignored"),
             1u);
-  EXPECT_EQ(log.count("Ostrane topic \"t110\" ignored"), 1u);
-  EXPECT_EQ(log.count("Ostrane topic \"t111\" ignored"), 1u);
+  EXPECT_EQ(log.count("2 Ostrane topics ignored: \"t110\", \"t111\""), 1u) << log.text();
   EXPECT_TRUE(vttest::path_exists(queue("t109")));
   EXPECT_FALSE(vttest::path_exists(queue("t110")));
+}
+
+TEST_F(PublisherBatchingTest, ThousandsOfIgnoredTopicsAreNamedInOneLine) {
+  std::vector<std::string> topics;
+  for (int i = 0; i < 5000; ++i) topics.push_back("t" + std::to_string(1000 + i));
+  auto publisher = start(config(topics));
+  stop(publisher);
+  EXPECT_EQ(log.count("4990 Ostrane topics ignored: \"t1010\", \"t1011\", \"t1012\", \"t1013\", "
+                      "\"t1014\" and 4985 more"),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("ignored"), 2u);  // and the more-than-10 warning
+}
+
+TEST_F(PublisherBatchingTest, OneIgnoredTopicKeepsItsOwnLine) {
+  std::vector<std::string> topics;
+  for (int i = 0; i < 11; ++i) topics.push_back("t" + std::to_string(100 + i));
+  auto publisher = start(config(topics));
+  stop(publisher);
+  EXPECT_EQ(log.count("Ostrane topic \"t110\" ignored"), 1u) << log.text();
 }
 
 TEST_F(PublisherBatchingTest, FullQueueDropsTheBatchAndMakesThePublisherUnhealthy) {

@@ -25,7 +25,7 @@ TimeSeriesBlock::TimeSeriesBlock(const char* name, json block_config, const std:
     const TimeSeriesConfig settings = read_timeseries_config(get_name(), config, data_dir, _log);
     note_unknown_keys(unknown_config_keys(config));
     claim_client_id(settings.broker, settings.client_id);
-    set_topics(settings.topics);
+    set_topics(settings.topics, settings.qos);
     create_client(settings);
     create_sender(settings);
   });

@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../testing/secret_free_errors.h"
 #include "test_helpers.h"
@@ -115,6 +117,59 @@ TEST_F(TimeSeriesBlockTest, FailedSubscriptionIsRetriedAndUnhealthyMeanwhile) {
   EXPECT_FALSE(block->healthy());
   ASSERT_TRUE(vttest::wait_until([&] { return subscription_count() == 2; })) << capture_.text();
   EXPECT_TRUE(vttest::wait_until([&] { return block->healthy(); }));
+}
+
+// Failures every second are an operator's first line, then one a minute;
+// success names the topics and the quality of service.
+TEST_F(TimeSeriesBlockTest, RepeatedSubscriptionFailuresLogOnceThenTheSubscriptionsAtInfo) {
+  transport_->sub_script = {-4, -4, -4, -4};
+  json block_config = config();
+  block_config["mqtt"]["qos"] = 1;
+  auto block = make(block_config);
+  block->start();
+  ASSERT_TRUE(vttest::wait_until([&] { return subscription_count() == 2; })) << capture_.text();
+  const std::string every = "Every MQTT topic is subscribed, after 4 failed attempts in ";
+  ASSERT_TRUE(vttest::wait_until([&] {
+    for (const std::string& line : capture_.messages_at_least(2)) {
+      if (line.rfind(every, 0) == 0) return true;
+    }
+    return false;
+  })) << capture_.text();
+
+  const std::vector<std::string> errors = capture_.messages_at_least(4);
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"Subscription to MQTT topic t/1 unsuccessful. Will retry",
+                                      "\tZEB Error: Connection failed", "\tZEB Code:  -4"}))
+      << capture_.text();
+  EXPECT_TRUE(capture_.contains("Subscribed to 2 MQTT topics with qos 1: \"t/1\", \"t/2\""))
+      << capture_.text();
+  // Each failure still shows at debug.
+  EXPECT_EQ(capture_.count("\tZEB Code:  -4"), 4u) << capture_.text();
+}
+
+TEST_F(TimeSeriesBlockTest, AnAddressNoTransportServesIsRefusedNamingTheDirectoriesSearched) {
+  vttest::TempDir empty;
+  const char* before = std::getenv("ZEB_EXT_LIB_PATH");
+  const std::string kept = before != nullptr ? before : "";
+  setenv("ZEB_EXT_LIB_PATH", empty.path().c_str(), 1);
+  try {
+    make(config());
+    ADD_FAILURE() << "constructed";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "timeseries.transport_addr: no transport plug-in serves the scheme \"tltss\"; "
+              "plug-in directories searched: \"" +
+                  empty.path() + "\"");
+  }
+  setenv("ZEB_EXT_LIB_PATH", "", 1);
+  try {
+    make(config());
+    ADD_FAILURE() << "constructed";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("no plug-in directory was searched"));
+  }
+  setenv("ZEB_EXT_LIB_PATH", kept.c_str(), 1);
+  EXPECT_FALSE(vttest::path_exists(data_.path() + "/ts")) << "store-forward directory left";
 }
 
 TEST_F(TimeSeriesBlockTest, StopDuringTheSubscriptionPauseIsPrompt) {
@@ -237,7 +292,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"ts", R"({"mqtt": {"transport_addr": "mqtt-tcp://:1883"}})",
                       "mqtt.transport_addr names no broker host"},
         BadConfigCase{"ts", R"({"store_forward": {"max_store_size": "big"}})",
-                      "store_forward.max_store_size: type must be number"}));
+                      "store_forward.max_store_size: type must be number"},
+        BadConfigCase{"ts", R"({"timeseries": {"transport_addr": "tltss://ts.test:70000"}})",
+                      "timeseries.transport_addr needs a port from 1 to 65535"},
+        BadConfigCase{"ts", R"({"timeseries": {"transport_addr": "ts.test:0"}})",
+                      "timeseries.transport_addr needs a port from 1 to 65535"},
+        BadConfigCase{"ts", R"({"timeseries": {"proxy_url": "http://u:pw@proxy:99999"}})",
+                      "timeseries.proxy_url needs a port from 1 to 65535"},
+        // A quality of service that is none is never read as 0.
+        BadConfigCase{"ts", R"({"mqtt": {"qos": "1"}})",
+                      "mqtt.qos must be the integer 0, 1 or 2, but is \"1\""},
+        BadConfigCase{"ts", R"({"mqtt": {"qos": 3}})",
+                      "mqtt.qos must be the integer 0, 1 or 2, but is 3"},
+        BadConfigCase{"ts", R"({"mqtt": {"qos": 1.5}})",
+                      "mqtt.qos must be the integer 0, 1 or 2, but is 1.5"},
+        BadConfigCase{"ts", R"({"mqtt": {"qos": true}})",
+                      "mqtt.qos must be the integer 0, 1 or 2, but is true"}));
 
 TEST_F(TimeSeriesBlockTest, TopicLongerThanMqttAllowsIsRefused) {
   json block_config = config();

@@ -71,6 +71,8 @@ json get_timeseries_zeb_config(json timeseries, vtlog::LogHandle log) {
       ConfigBlock::get_required_config_text(timeseries, kTimeSeriesPath, kTransportAddrKey);
   timeseries[kTransportAddrKey] =
       validate_and_modify_transport_addr(addr, {"tltss", "tlts", "wss"}, kTimeSeriesConfigKey, log);
+  blockcfg::check_address_port(timeseries[kTransportAddrKey].get<std::string>(),
+                               kTimeSeriesPath.of(kTransportAddrKey));
   vtlog::log_debug(log, "Time Series Transport Address after modification: %s",
                    zeb::redact_text(timeseries[kTransportAddrKey].get<std::string>()).c_str());
   if (timeseries.contains(kTimeSeriesTokenFileKey)) {
@@ -85,6 +87,7 @@ json get_timeseries_zeb_config(json timeseries, vtlog::LogHandle log) {
   const std::string proxy = ConfigBlock::get_config_value_default<std::string>(
       timeseries, kTimeSeriesPath, kTimeSeriesProxyUrlKey, "");
   if (!proxy.empty()) {
+    blockcfg::check_address_port(proxy, kTimeSeriesPath.of(kTimeSeriesProxyUrlKey));
     // The proxy may carry a user and password: never logged in the clear.
     vtlog::log_info(log, "Time Series Proxy URL: %s", zeb::redact_text(proxy).c_str());
   } else {
@@ -201,6 +204,7 @@ TimeSeriesConfig read_timeseries_config(const std::string& block_name, const jso
   result.timeseries_plane = get_timeseries_zeb_config(timeseries, log);
   result.mqtt_plane = get_mqtt_zeb_config(mqtt, log);
   result.topics = read_topics(mqtt, log);
+  result.qos = blockcfg::read_qos(mqtt, kMqttPath.of("qos"));
   result.broker = mqtt_broker(result.mqtt_plane);
   result.client_id =
       ConfigBlock::get_config_value<std::string>(result.mqtt_plane, kMqttPath, kZebMqttClientIdKey);

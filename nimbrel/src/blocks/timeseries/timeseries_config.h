@@ -125,6 +125,7 @@ struct TimeSeriesConfig {
   nlohmann::json timeseries_plane;
   nlohmann::json mqtt_plane;
   std::map<std::string, bool> topics;
+  int qos = 0;  // "mqtt.qos": 0, 1 or 2
   blockcfg::BrokerEndpoint broker;
   std::string client_id;  // empty: none given
   std::string policy;

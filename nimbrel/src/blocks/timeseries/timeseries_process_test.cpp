@@ -235,6 +235,42 @@ TEST_F(TimeSeriesProcessTest, FullDiskRefusesTheNewestKeepsTheOldestAndRunsOn) {
   EXPECT_TRUE(gateway->wait_for_data_file("isHealthy")) << gateway->transcript();
 }
 
+// Lines of the block's own loggers ("ts" and its client's "ts.zeb").
+size_t block_lines(const vttest::GatewayProcess& gateway) {
+  return gateway.count_lines("] [ts] [") + gateway.count_lines("] [ts.zeb] [");
+}
+
+// At log level info a healthy start says what it did, and a flood of
+// invalid messages costs a few lines, not one per message.
+TEST_F(TimeSeriesProcessTest, AFloodOfInvalidMessagesGivesAtMostThreeLines) {
+  auto gateway = start(gateway_options(config()));
+  vttest::MqttTestClient publisher(broker_.port());
+  ASSERT_TRUE(publisher.wait_connected());
+  publisher.publish(kTopic, message_for("before", 1));
+  ASSERT_TRUE(wait_for_all({"before@1"})) << gateway->transcript();
+  for (const std::string& line :
+       {"[info] MQTT: connected to " + broker_.address() + ", client id chosen by the library",
+        std::string("[info] Subscribed to 1 MQTT topic with qos 1: \"site/ts\""),
+        std::string("[info] First upload accepted by the Time Series service: ")}) {
+    EXPECT_TRUE(gateway->wait_for_line(line)) << line << "\n" << gateway->transcript();
+  }
+
+  const size_t before = block_lines(*gateway);
+  const std::string invalid[] = {"not json", R"({"messageId":1,"body":{"name":"t"}})",
+                                 std::string(200, '[') + std::string(200, ']')};
+  for (int i = 0; i < 1000; ++i) publisher.publish(kTopic, invalid[i % 3]);
+  // Published after the flood on the same topic: once it is uploaded, the
+  // gateway has been through every invalid message.
+  publisher.publish(kTopic, message_for("after", 2));
+  ASSERT_TRUE(publisher.wait_all_published(seconds(30)));
+  ASSERT_TRUE(wait_for_all({"before@1", "after@2"})) << gateway->transcript();
+
+  EXPECT_LE(block_lines(*gateway) - before, 3u) << gateway->transcript();
+  EXPECT_GE(gateway->count_lines("[warning] Data is not valid Time Series format. Throwing out"),
+            1u)
+      << gateway->transcript();
+}
+
 TEST_F(TimeSeriesProcessTest, RejectedThreeTagBatchIsSentOneTagAtATime) {
   auto gateway = start(gateway_options(config()));
   service_.queue_replies({vttest::TsReply::status(413)});

@@ -240,9 +240,9 @@ void TimeSeriesSenderAbstract::sub_callback(const char* /*source*/, const char* 
     }
     handle_message(text);
   } catch (const std::exception& e) {
-    vtlog::log_error(log_, "Unable to handle a received message: %s", e.what());
+    report_drop(failed_drops_, vtlog::kLevelError, "Unable to handle a received message", e.what());
   } catch (...) {
-    vtlog::log_error(log_, "Unable to handle a received message");
+    report_drop(failed_drops_, vtlog::kLevelError, "Unable to handle a received message");
   }
 }
 
@@ -274,7 +274,8 @@ void TimeSeriesSenderAbstract::handle_message_in_full(std::string_view text) {
       break;
     case TSParseStatus::kTooLong:
       metrics_.rejected(vtr::metrics::Rejection::kTooBig);
-      vtlog::log_error(log_, "Data is too big to send to Time Series. Throwing out");
+      report_drop(too_big_drops_, vtlog::kLevelError,
+                  "Data is too big to send to Time Series. Throwing out");
       log_thrown_out(text);
       return;
     case TSParseStatus::kNotJson:
@@ -284,16 +285,14 @@ void TimeSeriesSenderAbstract::handle_message_in_full(std::string_view text) {
       return;
     case TSParseStatus::kTooDeep:
       metrics_.rejected(vtr::metrics::Rejection::kInvalidTimeseries);
-      vtlog::log_warn(log_, "Data is not valid Time Series format. Throwing out");
-      log_thrown_out(text);
       report_invalid("nested too deeply");
+      log_thrown_out(text);
       return;
   }
   if (!ts_help->is_valid_ts_data(parsed.message)) {
     metrics_.rejected(vtr::metrics::Rejection::kInvalidTimeseries);
-    vtlog::log_warn(log_, "Data is not valid Time Series format. Throwing out");
-    log_thrown_out(text);
     report_invalid("not in the Time Series format");
+    log_thrown_out(text);
     return;
   }
   add_message_to_batch([&parsed](TimeSeriesBatch& batch,
@@ -302,12 +301,15 @@ void TimeSeriesSenderAbstract::handle_message_in_full(std::string_view text) {
 }
 
 void TimeSeriesSenderAbstract::report_invalid(const char* reason) {
-  const std::optional<DropReport::Due> due = invalid_drops_.record(reason);
+  report_drop(invalid_drops_, vtlog::kLevelWarn,
+              "Data is not valid Time Series format. Throwing out", reason);
+}
+
+void TimeSeriesSenderAbstract::report_drop(DropReport& report, int level, const char* text,
+                                           const char* reason) {
+  const std::optional<DropReport::Due> due = report.record(reason != nullptr ? reason : "");
   if (!due) return;
-  vtlog::log_warn(log_,
-                  "Dropped %llu messages that are not valid Time Series data since the last "
-                  "report; last reason: %s",
-                  static_cast<unsigned long long>(due->dropped), due->last_reason.c_str());
+  vtlog::log(log_, level, "%s%s", text, due->summary().c_str());
 }
 
 template <typename TryAdd>
@@ -334,13 +336,15 @@ void TimeSeriesSenderAbstract::add_message_to_batch(const TryAdd& try_add, std::
         break;
       case TimeSeriesBatch::AddResult::kTooBig:
         metrics_.rejected(vtr::metrics::Rejection::kTooBig);
-        vtlog::log_error(log_, "Data is too big to batch. Throwing out");
+        report_drop(unbatchable_drops_, vtlog::kLevelError,
+                    "Data is too big to batch. Throwing out");
         log_thrown_out(text);
         break;
       default:
         // No "body" array (a message taken in without validation).
         metrics_.rejected(vtr::metrics::Rejection::kInvalidTimeseries);
-        vtlog::log_error(log_, "Couldn't add data to batch. Throwing out");
+        report_drop(unaddable_drops_, vtlog::kLevelError,
+                    "Couldn't add data to batch. Throwing out");
         if (log_level_ <= vtlog::kLevelDebug) {
           vtlog::log_debug(log_, "Thrown out data: %.*s", static_cast<int>(text.size()),
                            text.data());
@@ -504,12 +508,30 @@ int TimeSeriesSenderAbstract::process_zeb_result(int status) {
   const StatusClass status_class = classify_status(status);
   if (status_class.send_class == kSendSuccess) {
     vtlog::log_debug(log_, "%s", status_class.summary);
+    if (const auto ended = upload_failures_.succeeded()) {
+      vtlog::log_info(log_, "Uploads to the Time Series service succeed again, after %s in %s",
+                      vtr::count_of(ended->failures, "failed upload").c_str(),
+                      vtr::describe_duration(ended->lasted).c_str());
+    }
     return kSendSuccess;
   }
-  vtlog::log_error(log_, "%s", status_class.summary);
-  if (status_class.bad_connection_hint) vtlog::log_error(log_, "%s", kBadConnectionMessage);
-  vtlog::log_error(log_, "\tZEB Error: %s", zeb::status_to_str(status));
-  vtlog::log_error(log_, "\tZEB Code:  %d", status);
+  // A service away fails every retry: the first failure is told in full,
+  // then one line a minute, each failure still at debug.
+  int level = vtlog::kLevelError;
+  if (status_class.send_class == kSendFailureRetry) {
+    const auto due = upload_failures_.failed();
+    if (due && !due->first) {
+      vtlog::log_error(log_, "%s (%s, code %d; %s since the last report, failing for %s)",
+                       status_class.summary, zeb::status_to_str(status), status,
+                       vtr::count_of(due->since_last, "failed upload").c_str(),
+                       vtr::describe_duration(due->lasted).c_str());
+    }
+    if (!due || !due->first) level = vtlog::kLevelDebug;
+  }
+  vtlog::log(log_, level, "%s", status_class.summary);
+  if (status_class.bad_connection_hint) vtlog::log(log_, level, "%s", kBadConnectionMessage);
+  vtlog::log(log_, level, "\tZEB Error: %s", zeb::status_to_str(status));
+  vtlog::log(log_, level, "\tZEB Code:  %d", status);
   return status_class.send_class;
 }
 
@@ -525,7 +547,12 @@ int TimeSeriesSenderAbstract::upload(char* data, size_t len) {
   // An upload cut short by the stop: the text stays queued. One the service
   // took before the stop came is done, or it would be sent again.
   if (quitting() && classify_status(status).send_class != kSendSuccess) return kSendFailureRetry;
-  return process_zeb_result(status);
+  const int send_class = process_zeb_result(status);
+  if (send_class == kSendSuccess && !first_upload_accepted_.exchange(true)) {
+    vtlog::log_info(log_, "First upload accepted by the Time Series service: %lu bytes",
+                    static_cast<unsigned long>(len));
+  }
+  return send_class;
 }
 
 SendOutcome TimeSeriesSenderAbstract::outcome_of(int send_class, SendOutcome refused) {

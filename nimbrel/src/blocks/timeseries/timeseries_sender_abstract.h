@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include <vantrel/metrics/gateway_metrics.h>
+#include <vantrel/util/failure_streak.h>
 #include <vantrel/util/log_helpers.h>
 #include <zeb/client.h>
 
@@ -197,6 +198,9 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   void wake_disk_queue_thread();
   // Records a payload that is not valid time-series data; warns when due.
   void report_invalid(const char* reason);
+  // Records a dropped message in `report`; when a line is due, logs `text`
+  // at `level` with the count since the last line and `reason`.
+  void report_drop(DropReport& report, int level, const char* text, const char* reason = nullptr);
   void report_refused_push(DiskBackedQueue::PushRefusal refusal, size_t batch_size);
   void note_refusal(size_t batch_size);
   // The queue refused a batch: the disk-queue thread tries its oldest
@@ -215,11 +219,21 @@ class TimeSeriesSenderAbstract : public SubscriptionHandler {
   bool queue_has_room();
 
   std::atomic<bool> stopping_{false};
+  // The service has accepted an upload of this sender (said once, at info).
+  std::atomic<bool> first_upload_accepted_{false};
+  // Uploads failed for a reason that may pass, since the last that worked.
+  vtr::FailureStreak upload_failures_;
   // Reads received messages of the plain shape in one pass; guarded by
   // reader_mutex_, taken before batch_mutex_.
   TimeSeriesMessageReader reader_;
   std::mutex reader_mutex_;
-  DropReport invalid_drops_;
+  // Received messages dropped, one report per line that tells of them: no
+  // line per message.
+  DropReport invalid_drops_;      // not valid Time Series data
+  DropReport too_big_drops_;      // larger than any upload
+  DropReport unbatchable_drops_;  // larger than a batch
+  DropReport unaddable_drops_;    // no body to add (validation off)
+  DropReport failed_drops_;       // their handling failed
   // The last refused push, and the queue's fill then. Guarded by
   // refusal_mutex_.
   struct Refusal {

@@ -362,11 +362,17 @@ TEST_P(InvalidPayloadTest, DropIsWarnedAtInfoAndRepeatsWait) {
   make();
   receive(GetParam().payload);
   receive(GetParam().payload);
-  const std::string warning = std::string(
-                                  "Dropped 1 messages that are not valid Time Series data since "
-                                  "the last report; last reason: ") +
-                              GetParam().reason;
+  const std::string warning =
+      std::string("Data is not valid Time Series format. Throwing out (") + GetParam().reason + ")";
   EXPECT_EQ(capture_.count(warning), 1u) << capture_.text();
+  // The repeat is counted for the next report, not logged.
+  const auto lines = capture_.messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("Throwing out") != std::string::npos;
+                          }),
+            1)
+      << capture_.text();
   EXPECT_TRUE(sender_->healthy());
 }
 

@@ -1,10 +1,11 @@
-#include "drop_report.h"
+#include <vantrel/util/drop_report.h>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using std::chrono::seconds;
+using vtr::DropReport;
 
 TEST(DropReportTest, WarnsAtOnceThenSumsDropsUntilTheIntervalHasPassed) {
   DropReport report(seconds(10));
@@ -23,6 +24,14 @@ TEST(DropReportTest, WarnsAtOnceThenSumsDropsUntilTheIntervalHasPassed) {
   EXPECT_EQ(second->last_reason, "invalid UTF-8");
 
   EXPECT_FALSE(report.record("x", start + seconds(119)).has_value());
+}
+
+TEST(DropReportTest, SummaryShowsTheCountOnlyWhenMoreThanOneWasDropped) {
+  EXPECT_EQ((DropReport::Due{1, ""}).summary(), "");
+  EXPECT_EQ((DropReport::Due{1, "not JSON"}).summary(), " (not JSON)");
+  EXPECT_EQ((DropReport::Due{7, ""}).summary(), " (7 since the last report)");
+  EXPECT_EQ((DropReport::Due{7, "not JSON"}).summary(),
+            " (7 since the last report; last: not JSON)");
 }
 
 }  // namespace
