@@ -345,7 +345,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "ack_timeout must be a number of milliseconds from 100 to 3600000"},
         RefusedCase{"empty_topic_map", "ost",
                     [](json& c) { c["ostrane"]["topic_map"] = json::array(); },
-                    "\"topic_map\" must name at least one Ostrane topic"}),
+                    "\"topic_map\" must name at least one Ostrane topic"},
+        // Settings that could only fail once running, retried for ever.
+        RefusedCase{"unserved_scheme", "ost",
+                    [](json& c) { c["mqtt"]["transport_addr"] = "mqtt://127.0.0.1:1"; },
+                    "\tBlock 'ost': mqtt.transport_addr: no transport plug-in serves the scheme "
+                    "\"mqtt\"; plug-in directories searched: \""},
+        RefusedCase{"qos_text", "ost", [](json& c) { c["mqtt"]["qos"] = "1"; },
+                    "\tBlock 'ost': mqtt.qos must be the integer 0, 1 or 2, but is \"1\""},
+        RefusedCase{"service_port", "ost",
+                    [](json& c) { c["ostrane"]["transport_addr"] = "grpcs://127.0.0.1:70000"; },
+                    "\tBlock 'ost': ostrane.transport_addr needs a port from 1 to 65535"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

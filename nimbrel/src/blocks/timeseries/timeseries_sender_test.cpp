@@ -489,6 +489,37 @@ TEST_F(SenderTest, FailedUploadIsRetriedAfterABackOffAndLowersHealth) {
   EXPECT_TRUE(vttest::wait_until([&] { return sender_->healthy(); }));
 }
 
+// A service away fails every retry: the first failure in full, the next
+// ones at debug until a minute has passed, and the recovery at info with the
+// first accepted upload.
+TEST_F(SenderTest, RepeatedUploadFailuresAreToldOnceAndTheRecoveryAtInfo) {
+  client_.script({-4, -4, -4, -4, -4});
+  DiskSender& sender = make();
+  sender.use_backoff(std::make_unique<ShortBackoff>());
+  sender.start();
+  receive(tag_message("a", 1));
+  ASSERT_TRUE(client_.wait_for_sets(6)) << capture_.text();
+  const std::string recovered =
+      "Uploads to the Time Series service succeed again, after 5 failed "
+      "uploads in ";
+  ASSERT_TRUE(vttest::wait_until([&] {
+    for (const std::string& line : capture_.messages_at_least(2)) {
+      if (line.rfind(recovered, 0) == 0) return true;
+    }
+    return false;
+  })) << capture_.text();
+
+  EXPECT_EQ(capture_.messages_at_least(4),
+            (std::vector<std::string>{"Couldn't send data. Retrying with backoff.",
+                                      TimeSeriesSenderAbstract::kBadConnectionMessage,
+                                      "\tZEB Error: Connection failed", "\tZEB Code:  -4"}))
+      << capture_.text();
+  EXPECT_EQ(capture_.count("\tZEB Code:  -4"), 5u) << capture_.text();
+  EXPECT_TRUE(capture_.contains("First upload accepted by the Time Series service: " +
+                                std::to_string(client_.sets().back().size()) + " bytes"))
+      << capture_.text();
+}
+
 TEST_F(SenderTest, StopCutsABackOffShortAndTheBatchIsSentAfterTheNextStart) {
   client_.set_default_status(-5);
   start();
