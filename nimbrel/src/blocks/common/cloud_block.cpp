@@ -156,8 +156,9 @@ void CloudBlock::check_transports() const {
     throw std::invalid_argument(
         rule->plane_id + ".transport_addr: no transport plug-in serves the scheme \"" +
         cloudblock::printable(rule->scheme) + "\"; " +
-        (searched.empty() ? std::string("no plug-in directory was searched (ZEB_EXT_LIB_PATH)")
-                          : "plug-in directories searched: " + cloudblock::name_some(searched, 8)));
+        (searched.empty()
+             ? std::string("no plug-in directory was searched: ZEB_EXT_LIB_PATH names none")
+             : "plug-in directories searched: " + cloudblock::name_some(searched, 8)));
   }
 }
 
