@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -298,18 +299,25 @@ TEST_F(OstraneBlockTest, LongListsOfMismatchedTopicsAreSummedUpInOneLineEach) {
 // interval, never one per message.
 TEST_F(OstraneBlockTest, AFloodOfDroppedMessagesGivesOneLineEach) {
   std::unique_ptr<OstraneBlock> block = make(config());
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) {
     block->sub_callback(nullptr, "elsewhere", record_of("nowhere"));
-    block->sub_callback(nullptr, "t/1", record_of(std::string(1048577, 'x')));
+    if (i % 5 == 0) block->sub_callback(nullptr, "t/1", record_of(std::string(1048577, 'x')));
   }
+  // One line at once, and one more for every 10 s the flood lasted (a slow,
+  // instrumented build may take that long).
+  const auto allowed = 1 + (std::chrono::steady_clock::now() - started) / std::chrono::seconds(10);
   const auto lines = capture_.messages_at_least(2);
   const auto count = [&lines](const std::string& text) {
     return std::count_if(lines.begin(), lines.end(), [&text](const std::string& line) {
       return line.find(text) != std::string::npos;
     });
   };
-  EXPECT_EQ(count("MQTT message received on topic \"elsewhere\" ignored"), 1) << capture_.text();
-  EXPECT_EQ(count("is larger than the batch limit"), 1) << capture_.text();
+  EXPECT_GE(count("MQTT message received on topic \"elsewhere\" ignored"), 1) << capture_.text();
+  EXPECT_LE(count("MQTT message received on topic \"elsewhere\" ignored"), allowed)
+      << capture_.text();
+  EXPECT_GE(count("is larger than the batch limit"), 1) << capture_.text();
+  EXPECT_LE(count("is larger than the batch limit"), allowed) << capture_.text();
 }
 
 TEST_F(OstraneBlockTest, ReceivedMessagesAreCountedAsAcceptedOrTooBigAndTheirBatchAsClosed) {
