@@ -205,17 +205,19 @@ bool CloudBlock::subscribe_pending_topics() {
     if (texts_.one_failure_per_round) break;
   }
   count_left();
-  if (!subscribed.empty()) {
-    vtlog::log_info(_log, "Subscribed to %zu MQTT %s with qos %d: %s", subscribed.size(),
-                    subscribed.size() == 1 ? "topic" : "topics", qos_,
-                    cloudblock::name_some(subscribed).c_str());
-  }
+  // The round that subscribes the last topic ends a run of failures.
+  std::string after;
   if (all_subscribed) {
-    if (const auto ended = subscription_failures_.succeeded()) {
-      vtlog::log_info(_log, "Every MQTT topic is subscribed, after %s in %s",
-                      vtr::count_of(ended->failures, "failed attempt").c_str(),
-                      vtr::describe_duration(ended->lasted).c_str());
+    const auto ended = subscription_failures_.succeeded();
+    if (ended && ended->failures > 0) {
+      after = ", after " + vtr::count_of(ended->failures, "failed attempt") + " in " +
+              vtr::describe_duration(ended->lasted);
     }
+  }
+  if (!subscribed.empty()) {
+    vtlog::log_info(_log, "Subscribed to %zu MQTT %s with qos %d: %s%s", subscribed.size(),
+                    subscribed.size() == 1 ? "topic" : "topics", qos_,
+                    cloudblock::name_some(subscribed).c_str(), after.c_str());
   }
   return all_subscribed;
 }

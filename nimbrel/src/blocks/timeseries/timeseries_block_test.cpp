@@ -128,10 +128,11 @@ TEST_F(TimeSeriesBlockTest, RepeatedSubscriptionFailuresLogOnceThenTheSubscripti
   auto block = make(block_config);
   block->start();
   ASSERT_TRUE(vttest::wait_until([&] { return subscription_count() == 2; })) << capture_.text();
-  const std::string every = "Every MQTT topic is subscribed, after 4 failed attempts in ";
+  const std::string subscribed =
+      "Subscribed to 2 MQTT topics with qos 1: \"t/1\", \"t/2\", after 4 failed attempts in ";
   ASSERT_TRUE(vttest::wait_until([&] {
     for (const std::string& line : capture_.messages_at_least(2)) {
-      if (line.rfind(every, 0) == 0) return true;
+      if (line.rfind(subscribed, 0) == 0) return true;
     }
     return false;
   })) << capture_.text();
@@ -140,8 +141,6 @@ TEST_F(TimeSeriesBlockTest, RepeatedSubscriptionFailuresLogOnceThenTheSubscripti
   EXPECT_EQ(errors,
             (std::vector<std::string>{"Subscription to MQTT topic t/1 unsuccessful. Will retry",
                                       "\tZEB Error: Connection failed", "\tZEB Code:  -4"}))
-      << capture_.text();
-  EXPECT_TRUE(capture_.contains("Subscribed to 2 MQTT topics with qos 1: \"t/1\", \"t/2\""))
       << capture_.text();
   // Each failure still shows at debug.
   EXPECT_EQ(capture_.count("\tZEB Code:  -4"), 4u) << capture_.text();
