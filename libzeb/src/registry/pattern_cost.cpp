@@ -241,7 +241,9 @@ class Parser {
       }
       default:
         if (std::isdigit(static_cast<unsigned char>(c)) != 0 && c != '0') {
-          while (std::isdigit(static_cast<unsigned char>(peek())) != 0) ++at_;
+          --at_;
+          std::size_t group = 0;
+          number(&group);
           return all_bytes();  // a backward reference
         }
         // "\0", "\n", "\t" ... and escaped punctuation: one byte each; all
@@ -335,15 +337,28 @@ class Parser {
     std::size_t result = 0;
     while (std::isdigit(static_cast<unsigned char>(peek())) != 0) {
       result = std::min<std::size_t>(result * 10 + static_cast<std::size_t>(text_[at_] - '0'),
-                                     kUnbounded / 20);
+                                     kMaxCount + 1);
       ++at_;
     }
+    huge_count_ = huge_count_ || result > kMaxCount;
     *value = result;
     return at_ > start;
   }
 
+ public:
+  // A count in braces or a backward reference was met that is larger than
+  // kMaxCount (whether or not the pattern is valid).
+  bool huge_count() const { return huge_count_; }
+
+ private:
+  // The engine reads counts and backward references into a signed integer
+  // without checking for overflow; no pattern with a number near that is
+  // compiled.
+  static constexpr std::size_t kMaxCount = 1000000000;
+
   std::string_view text_;
   std::size_t at_ = 0;
+  bool huge_count_ = false;
 };
 
 // Fills nullable, first and size, bottom up.
@@ -466,7 +481,13 @@ double ways(const Node& node, const CharSet& follow) {
 
 PatternCost check_pattern_cost(const std::string& pattern) {
   PatternCost result;
-  std::optional<Node> root = Parser(pattern).parse();
+  Parser parser(pattern);
+  std::optional<Node> root = parser.parse();
+  if (parser.huge_count()) {
+    result.verdict = PatternCost::Verdict::kUnbounded;
+    result.problem = "a count in braces or a group number is too large";
+    return result;
+  }
   if (!root) return result;
   analyse(*root);
   result.verdict = PatternCost::Verdict::kUnbounded;

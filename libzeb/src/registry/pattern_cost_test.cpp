@@ -59,6 +59,9 @@ const PatternCase kCases[] = {
     // Compiled into too many parts.
     {"CountedRepeatOfCountedRepeat", "(?:a{100}){100}", Verdict::kUnbounded},
     {"HugeCount", "a{100000}", Verdict::kUnbounded},
+    // A count the engine would overflow reading it, even in a broken pattern.
+    {"CountBeyondTheEngine", "a{44444444444444444444,5}", Verdict::kUnbounded},
+    {"GroupNumberBeyondTheEngine", "(a)\\44444444444444444444", Verdict::kUnbounded},
     // Not patterns at all: compiling them reports the error.
     {"Unclosed", "(", Verdict::kUnread},
     {"NothingToRepeat", "*a", Verdict::kUnread},
