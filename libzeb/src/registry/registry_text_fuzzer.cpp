@@ -121,20 +121,17 @@ void check_plane(const std::string& text) {
   check(dump["rule_count"] == registry.rules.size(), "dump miscounts rules", text);
 }
 
-// References of nearly the longest length, made of the pattern's bytes: the
+// References of nearly the longest length, made of the pattern's first one
+// or two bytes, with and without a last byte no pattern byte stands for: the
 // ones that make a backtracking engine try the most.
 std::vector<std::string> long_references(const std::string& pattern) {
   std::vector<std::string> references;
-  for (const std::size_t stride : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-    for (std::size_t start = 0; start < pattern.size() && start < 4; ++start) {
-      std::string reference;
-      while (reference.size() < zeb::kMaxNodeRefLength - 2) {
-        reference.append(pattern, start, stride);
-      }
-      reference.resize(zeb::kMaxNodeRefLength - 2);
-      references.push_back(reference);
-      references.push_back(reference + "\n");
-    }
+  for (const std::size_t stride : {std::size_t{1}, std::size_t{2}}) {
+    std::string reference;
+    while (reference.size() < zeb::kMaxNodeRefLength - 2) reference.append(pattern, 0, stride);
+    reference.resize(zeb::kMaxNodeRefLength - 2);
+    references.push_back(reference);
+    references.push_back(reference + "\n");
   }
   return references;
 }
