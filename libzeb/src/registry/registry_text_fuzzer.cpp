@@ -121,15 +121,18 @@ void check_plane(const std::string& text) {
   check(dump["rule_count"] == registry.rules.size(), "dump miscounts rules", text);
 }
 
-// References of nearly the longest length, made of the pattern's first one
-// or two bytes, with and without a last byte no pattern byte stands for: the
-// ones that make a backtracking engine try the most.
+// Long references made of the pattern's first one or two bytes, with and
+// without a last byte no pattern byte stands for: the ones that make a
+// backtracking engine try the most. Half the longest length: a pattern
+// whose time grows with its square stays well within the fuzzer's time-out,
+// one whose time grows faster still passes it.
 std::vector<std::string> long_references(const std::string& pattern) {
+  constexpr std::size_t kLength = zeb::kMaxNodeRefLength / 2;
   std::vector<std::string> references;
   for (const std::size_t stride : {std::size_t{1}, std::size_t{2}}) {
     std::string reference;
-    while (reference.size() < zeb::kMaxNodeRefLength - 2) reference.append(pattern, 0, stride);
-    reference.resize(zeb::kMaxNodeRefLength - 2);
+    while (reference.size() < kLength) reference.append(pattern, 0, stride);
+    reference.resize(kLength);
     references.push_back(reference);
     references.push_back(reference + "\n");
   }
