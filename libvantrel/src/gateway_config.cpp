@@ -34,25 +34,34 @@ std::string get_env_value(const std::string& text, std::set<std::string>* unset 
   return "";
 }
 
+// Deepest nesting of arrays and objects a configuration may have ({} is 1).
+// Every step that walks a configuration recurses once per level.
+constexpr std::size_t kMaxConfigDepth = 64;
+
 // Replaces every string value that begins with "$" by the environment
 // variable it names, at every depth, once. Keys stay as they are. The names
-// of variables that are not set are added to `unset`.
-json populate_environment_variables(json value, std::set<std::string>* unset) {
+// of variables that are not set are added to `unset`. `depth` is the number
+// of arrays and objects around `value`; a value nested deeper than
+// kMaxConfigDepth throws std::invalid_argument.
+json populate_environment_variables(json value, std::set<std::string>* unset,
+                                    std::size_t depth = 0) {
   if (value.is_string()) return get_env_value(value.get_ref<const std::string&>(), unset);
+  if (!value.is_array() && !value.is_object()) return value;
+  if (++depth > kMaxConfigDepth) {
+    throw std::invalid_argument("nested deeper than " + std::to_string(kMaxConfigDepth) +
+                                " levels");
+  }
   if (value.is_array()) {
     json result = json::array();
     for (json& element : value)
-      result.push_back(populate_environment_variables(std::move(element), unset));
+      result.push_back(populate_environment_variables(std::move(element), unset, depth));
     return result;
   }
-  if (value.is_object()) {
-    json result = json::object();
-    for (auto& [key, member] : value.items()) {
-      result[key] = populate_environment_variables(std::move(member), unset);
-    }
-    return result;
+  json result = json::object();
+  for (auto& [key, member] : value.items()) {
+    result[key] = populate_environment_variables(std::move(member), unset, depth);
   }
-  return value;
+  return result;
 }
 
 std::string upper_case(std::string text) {
@@ -152,7 +161,13 @@ ConfigOutcome GatewayConfig::apply_file(const std::string& path) {
     return ConfigOutcome::kFailed;
   }
   std::set<std::string> unset_variables;
-  document = populate_environment_variables(std::move(document), &unset_variables);
+  try {
+    document = populate_environment_variables(std::move(document), &unset_variables);
+  } catch (const std::invalid_argument& e) {
+    vtlog::log_error(log_, "Unable to parse JSON file: \"%s\"", path.c_str());
+    vtlog::log_error(log_, "\t%s", e.what());
+    return ConfigOutcome::kFailed;
+  }
   log_unset_variables(unset_variables);
   if (!apply(std::move(document))) {
     vtlog::log_error(log_, "Failed to parse config file: \"%s\"", path.c_str());

@@ -96,12 +96,25 @@ std::vector<std::string> mapping_failure(const std::string& reason) {
   return {kMappingsFailed, "\t" + reason, kFileFailed};
 }
 
+// A probe block whose configuration holds `levels` nested arrays under "x":
+// the whole document nests levels + 4 deep.
+std::string nested_config(size_t levels) {
+  return R"({"blocks": {"a": {"type": "probe", "config": {"x": )" + std::string(levels, '[') +
+         std::string(levels, ']') + "}}}}";
+}
+
+const std::vector<std::string> kTooDeep = {"Unable to parse JSON file: \"<path>\"",
+                                           "\tnested deeper than 64 levels"};
+
 const std::string kPorts = R"("src": {"type": "testsource"}, "snk": {"type": "testsink"},
                                "ints": {"type": "testintsink"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Translator, ConfigurationFailureTest,
     ::testing::Values(
+        // Walking a deeper configuration would recurse without a bound.
+        FailureCase{"NestedOneLevelTooDeep", nested_config(61), kTooDeep},
+        FailureCase{"NestedTwoHundredThousandDeep", nested_config(200000), kTooDeep},
         FailureCase{"TopLevelNotAnObject", "[1, 2]",
                     block_failure("\"blocks\" object not found in config")},
         FailureCase{"NoBlocks", R"({"mappings": {}})",
@@ -331,6 +344,14 @@ TEST(TranslatorConfigTest, EnvironmentVariablesReplaceDollarStringsAtEveryDepthO
   }
   EXPECT_EQ(gateway.count_lines("is not set"), 3u) << gateway.transcript();
   EXPECT_EQ(gateway.count_lines("sensors/#"), 0u) << gateway.transcript();
+  stop_cleanly(gateway);
+}
+
+TEST(TranslatorConfigTest, ConfigurationNestedSixtyFourDeepReachesTheBlock) {
+  GatewayProcess gateway(probe_gateway(nested_config(60)));
+  json innermost = probe_config_seen(gateway, "a")["x"];
+  for (int level = 1; level < 60 && innermost.size() == 1; ++level) innermost = innermost[0];
+  EXPECT_EQ(innermost, json::array()) << gateway.transcript();
   stop_cleanly(gateway);
 }
 

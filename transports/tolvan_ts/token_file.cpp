@@ -1,12 +1,11 @@
 #include "token_file.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <zeb/log_helpers.h>
+#include <zeb/token_file.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,20 +56,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-// Reads at most kMaxTokenFileBytes + 1 bytes: one more shows the file is too large.
-std::string read_limited(int fd) {
-  std::string content(kMaxTokenFileBytes + 1, '\0');
-  size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  content.resize(filled);
-  return content;
-}
 
 std::string directory_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -161,18 +146,12 @@ std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::millise
 // The token in `path`; when there is none, `problem` tells why (a log line
 // naming the path, never the token).
 std::string read_token(const std::string& path, std::string* problem) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) {
-    *problem = "TOLVAN TIMESERIES: token file " + path + " does not exist";
+  const zeb::TokenFileRead file = zeb::read_token_file(path);
+  if (!file.ok()) {
+    *problem = "TOLVAN TIMESERIES: token file " + path + " " + file.describe();
     return std::string();
   }
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  std::string token = file.get() >= 0 ? read_limited(file.get()) : std::string();
-  if (token.size() > kMaxTokenFileBytes) {
-    *problem = "TOLVAN TIMESERIES: token file " + path + " is larger than " +
-               std::to_string(kMaxTokenFileBytes) + " bytes";
-    return std::string();
-  }
+  std::string token = file.content;
   while (!token.empty() && is_trailing_space(token.back())) token.pop_back();
   if (token.empty()) {
     *problem = "TOLVAN TIMESERIES: " + path + " did not contain a token";

@@ -3,10 +3,11 @@
 // every new time-series connection.
 //
 // The token is the file's content without trailing white space (line ends
-// included). A file that is missing, unreadable, larger than
-// kMaxTokenFileBytes, empty after trimming, or whose token still holds a
-// control character (which would break or inject handshake headers) yields
-// no token; each case is logged with the file's path, never the token.
+// included). The file is read by zeb::read_token_file: a path that names no
+// regular file, or a file larger than zeb::kMaxTokenFileBytes, yields no
+// token, and so does a file that is empty after trimming or whose token
+// still holds a control character (which would break or inject handshake
+// headers); each case is logged with the file's path, never the token.
 
 #include <chrono>
 #include <cstddef>
@@ -15,8 +16,6 @@
 #include "interrupt_signal.h"
 
 namespace tolvan_ts {
-
-constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
 // The token in `path`, or the empty text when it holds none. Never throws.
 std::string get_access_token(void* log, const std::string& path);

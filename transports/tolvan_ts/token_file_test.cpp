@@ -51,8 +51,13 @@ TEST_F(TokenFile, ReportsAMissingFileAndOneWithoutAToken) {
   EXPECT_EQ(get_access_token(log_.handle(), path_), "");
   EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: token file " + path_ + " does not exist"));
 
+  vttest::write_file(path_, " \n");
+  EXPECT_EQ(get_access_token(log_.handle(), path_), "");
+  EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: " + path_ + " did not contain a token"));
+
   EXPECT_EQ(get_access_token(log_.handle(), dir_.path()), "");
-  EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: " + dir_.path() + " did not contain a token"));
+  EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: token file " + dir_.path() +
+                            " is a directory, not a regular file"));
 }
 
 TEST_F(TokenFile, ReadsUpTo64KiB) {
@@ -61,7 +66,8 @@ TEST_F(TokenFile, ReadsUpTo64KiB) {
   EXPECT_EQ(get_access_token(log_.handle(), path_), largest);
   vttest::write_file(path_, largest + "t");
   EXPECT_EQ(get_access_token(log_.handle(), path_), "");
-  EXPECT_TRUE(log_.contains("is larger than 65536 bytes"));
+  EXPECT_TRUE(log_.contains("TOLVAN TIMESERIES: token file " + path_ +
+                            " holds 65537 bytes, more than the 65536 a token file may hold"));
 }
 
 TEST_F(TokenFile, KeepsLeadingAndInnerBlanks) {

@@ -1,5 +1,6 @@
 #include "tolvan_ts_reply.h"
 
+#include <vantrel/util/json_depth.h>
 #include <zeb/log_helpers.h>
 
 #include <cstdint>
@@ -21,6 +22,15 @@ std::string compact(const json& value) {
 }  // namespace
 
 zeb::Status map_reply(void* log, const std::string& reply) {
+  // Refused before it is parsed: writing a deep value out (for the lines
+  // below) recurses once per level.
+  if (vtr::json_nesting_depth(reply, vtr::kMaxOutsideJsonDepth) > vtr::kMaxOutsideJsonDepth) {
+    zeb::log_error(log,
+                   "TOLVAN TIMESERIES: Response of %zu bytes nested deeper than %zu levels. "
+                   "Not read",
+                   reply.size(), vtr::kMaxOutsideJsonDepth);
+    return zeb::kInvalidResponse;
+  }
   json parsed;
   try {
     parsed = json::parse(reply);

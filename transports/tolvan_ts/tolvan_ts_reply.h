@@ -14,6 +14,8 @@ namespace tolvan_ts {
 //   not JSON -> -5; no "statusCode", not a number, not a whole number
 //   (202.5), or out of the 32-bit range -> -18 (error lines). A whole
 //   floating value is its integer: 202.0 -> 200, 200.0 -> -18.
+//   Nested deeper than vtr::kMaxOutsideJsonDepth -> -18 (error line), before
+//   it is parsed.
 zeb::Status map_reply(void* log, const std::string& reply);
 
 }  // namespace tolvan_ts

@@ -145,6 +145,12 @@ TEST_P(ReplyMapping, MapsTheStatusCodeAndKeepsTheConnectionUnless401) {
   EXPECT_EQ(service_.connection_count(), expected_connections);
 }
 
+// A reply {"statusCode": 202, "x": [[...]]} nested `depth` levels in all.
+TsReply accepted_nested(size_t depth) {
+  return TsReply::raw(R"({"statusCode": 202, "x": )" + std::string(depth - 1, '[') +
+                      std::string(depth - 1, ']') + "}");
+}
+
 const ReplyCase kReplyCases[] = {
     {"Accepted", TsReply::status(202), 200, ""},
     {"Ok", TsReply::status(200), -18, "Unknown return code: 200"},
@@ -168,6 +174,14 @@ const ReplyCase kReplyCases[] = {
     {"Huge", TsReply::status_literal("99999999999"), -18, "statusCode is not a valid code"},
     {"HugeFloat", TsReply::status_literal("1e300"), -18, "statusCode is not a valid code"},
     {"Negative", TsReply::status_literal("-202"), -18, "Unknown return code: -202"},
+    // Depth is judged before the reply is parsed or written to a log line.
+    {"DeepestAccepted", accepted_nested(64), 200, ""},
+    {"OneLevelTooDeep", accepted_nested(65), -18,
+     "Response of 154 bytes nested deeper than 64 levels. Not read"},
+    {"TwoHundredThousandLevels", TsReply::raw(std::string(200000, '[') + std::string(200000, ']')),
+     -18, "Response of 400000 bytes nested deeper than 64 levels. Not read"},
+    {"DeepAndCutOff", TsReply::raw(std::string(200000, '{')), -18,
+     "nested deeper than 64 levels. Not read"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyMapping, ::testing::ValuesIn(kReplyCases),

@@ -13,6 +13,7 @@
 #include <zeb/url.h>
 
 #include "registry/json_text.h"
+#include "registry/pattern_cost.h"
 #include "registry/registry_load.h"
 
 namespace zeb {
@@ -108,7 +109,17 @@ void RegistryFile::fill_rule(RFNodeRule& rule, const nlohmann::json& configs,
     throw std::length_error("Pattern of " + std::to_string(rule.node_ref.size()) +
                             " characters is too long");
   }
+  // The engine backtracks: a pattern that could keep it busy for long is
+  // refused before it is compiled (compiling a large one takes long too).
+  const PatternCost cost = check_pattern_cost(rule.node_ref);
+  if (cost.verdict == PatternCost::Verdict::kUnbounded) {
+    throw std::invalid_argument("Pattern \"" + rule.node_ref + "\" is refused: " + cost.problem);
+  }
   rule.regex = std::regex(rule.node_ref, std::regex::ECMAScript);
+  if (cost.verdict == PatternCost::Verdict::kUnread) {
+    throw std::invalid_argument("Pattern \"" + rule.node_ref +
+                                "\" is refused: its matching time cannot be bounded");
+  }
   rule.options = compact_json(plane);
 }
 
@@ -132,6 +143,7 @@ int RegistryFile::append_rule(const char* plane_id, int match_methods, const cha
     fill_rule(*rule, *configs, plane_id);
     rule->match_methods = match_methods;
     rule->content_rewrite = text_or_empty(content_rewrite);
+    refuse_costly_rewrite(*rule);
     rules.push_back(std::move(rule));
     return 1;
   } catch (const std::exception& e) {

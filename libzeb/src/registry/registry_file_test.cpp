@@ -133,6 +133,25 @@ TEST_F(RegistryFileTest, LongPatternsAreRefusedBeforeCompiling) {
   EXPECT_EQ(registry_.rules.size(), 1u);
 }
 
+// Patterns that could keep the backtracking engine busy for seconds (or
+// years) per lookup are refused, naming the pattern.
+TEST_F(RegistryFileTest, PatternsThatCouldBacktrackWithoutBoundAreRefused) {
+  ASSERT_EQ(registry_.add_plane("mqtt", kMqttPlane), 1);
+  EXPECT_EQ(registry_.append_rule("mqtt", kSub, "s*++++", nullptr), 0);
+  EXPECT_THAT(log_.text(), HasSubstr("Unable to add mapping rule\nException: Pattern \"s*++++\" "
+                                     "is refused: it can match a reference in too many ways"));
+  EXPECT_EQ(registry_.append_rule("mqtt", kSub, "(?:a{100}){100}", nullptr), 0);
+  EXPECT_THAT(log_.text(),
+              HasSubstr("Pattern \"(?:a{100}){100}\" is refused: its counted repeats"));
+  EXPECT_EQ(registry_.append_rule("mqtt", kSub, "s*", nullptr), 1);
+  // A rewrite needs a pattern matched one way.
+  EXPECT_EQ(registry_.append_rule("mqtt", kSet, "(.*)/x", "$1"), 0);
+  EXPECT_THAT(log_.text(), HasSubstr("Pattern \"(.*)/x\" is refused: a rule that rewrites"));
+  EXPECT_EQ(registry_.append_rule("mqtt", kSet, "(.*)/x", nullptr), 1);
+  EXPECT_EQ(registry_.rules.size(), 2u);
+  EXPECT_NE(lookup(kSub, std::string(1000, 's').c_str()), nullptr);
+}
+
 TEST_F(RegistryFileTest, AppendRuleTakesMaskAndRewriteAsGiven) {
   ASSERT_EQ(registry_.add_plane("mqtt", kMqttPlane), 1);
   ASSERT_EQ(registry_.append_rule("mqtt", 99, "a", nullptr), 1);

@@ -13,6 +13,7 @@
 
 #include "registry/json_text.h"
 #include "registry/method_mask.h"
+#include "registry/pattern_cost.h"
 
 namespace zeb {
 
@@ -190,11 +191,13 @@ int RegistryFile::parse_mappings(void* document_pointer) {
       fill_rule(*rule, configs, plane_id);
       rule->match_methods = method_mask_from_json(rule_json[1]);
       rule->content_rewrite = rule_json[3].get<std::string>();
+      refuse_costly_rewrite(*rule);
       rules.push_back(std::move(rule));
       log_info(log, "Rule: %s", compact_json(redact_json(rule_json)).c_str());
     } catch (const std::exception& e) {
       log_error(log, "Unable to read mapping rule: %s",
                 compact_json(redact_json(rule_json)).c_str());
+      log_error(log, "\tReason: %s", redact_exception_message(e.what()).c_str());
       result = 1003;
     }
   }

@@ -209,6 +209,16 @@ TEST_F(RegistryLoadTest, SkippedRulesAreLoggedAsTheyWereRead) {
   EXPECT_EQ(registry.rules.size(), 1u);
 }
 
+TEST_F(RegistryLoadTest, RuleWhosePatternCouldBacktrackWithoutBoundIsSkippedWithTheReason) {
+  RegistryFile registry(
+      log_.name(), with_mapping(R"([["mqtt","SUB","(a|a)*b",""],["mqtt","SUB","ok",""]])").c_str());
+  EXPECT_EQ(registry.initialize(), 1003);
+  EXPECT_TRUE(log_.contains(R"(Unable to read mapping rule: ["mqtt","SUB","(a|a)*b",""])"));
+  EXPECT_THAT(log_.text(), HasSubstr("\n\tReason: Pattern \"(a|a)*b\" is refused: it can match "
+                                     "a reference in too many ways"));
+  EXPECT_EQ(registry.rules.size(), 1u);
+}
+
 TEST_F(RegistryLoadTest, MethodsAsNumberOrText) {
   RegistryFile registry(
       log_.name(),

@@ -3,7 +3,10 @@
 // throws; a failed load leaves the default registry; a successful one holds
 // rules, dumps valid JSON that counts them, and resolves and maps short
 // references within the bounds of the buffer. The input is also tried as a
-// plane configuration.
+// plane configuration, and as a rule's pattern: every pattern the expression
+// engine compiles is one the cost check reads, and a pattern the registry
+// takes is looked up and rewritten with long references made of its own
+// characters (the fuzzer's time-out catches one that takes too long).
 #include <zeb/registry.h>
 
 #include <spdlog/sinks/null_sink.h>
@@ -14,9 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
+#include "registry/pattern_cost.h"
 #include "registry/registry_load.h"
 
 namespace {
@@ -114,11 +121,64 @@ void check_plane(const std::string& text) {
   check(dump["rule_count"] == registry.rules.size(), "dump miscounts rules", text);
 }
 
+// Long references made of the pattern's first one or two bytes, with and
+// without a last byte no pattern byte stands for: the ones that make a
+// backtracking engine try the most. Half the longest length: a pattern
+// whose time grows with its square stays well within the fuzzer's time-out,
+// one whose time grows faster still passes it.
+std::vector<std::string> long_references(const std::string& pattern) {
+  constexpr std::size_t kLength = zeb::kMaxNodeRefLength / 2;
+  std::vector<std::string> references;
+  for (const std::size_t stride : {std::size_t{1}, std::size_t{2}}) {
+    std::string reference;
+    while (reference.size() < kLength) reference.append(pattern, 0, stride);
+    reference.resize(kLength);
+    references.push_back(reference);
+    references.push_back(reference + "\n");
+  }
+  return references;
+}
+
+bool engine_compiles(const std::string& pattern) {
+  try {
+    std::regex(pattern, std::regex::ECMAScript);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void check_pattern(const std::string& pattern) {
+  if (pattern.empty() || pattern.size() >= zeb::kMaxNodeRefLength ||
+      pattern.find('\0') != std::string::npos) {
+    return;
+  }
+  const zeb::PatternCost cost = zeb::check_pattern_cost(pattern);
+  // Only a pattern the check read is compiled here: compiling a huge one
+  // takes long, which is what the check refuses it for.
+  if (cost.verdict == zeb::PatternCost::Verdict::kUnread) {
+    check(!engine_compiles(pattern), "the cost check cannot read a valid pattern", pattern);
+    return;
+  }
+  if (cost.verdict != zeb::PatternCost::Verdict::kBounded) return;
+  zeb::RegistryFile registry(fuzz_logger(), "");
+  if (registry.add_plane("plane", R"({"transport_addr":"x://h"})") != 1) fail("plane", pattern);
+  const char* rewrite = pattern.size() % 2 == 0 ? "<$&$1>" : nullptr;
+  if (registry.append_rule("plane", 15, pattern.c_str(), rewrite) != 1) return;
+  for (const std::string& reference : long_references(pattern)) {
+    zeb::NodeEntry* entry = nullptr;
+    if (registry.lookup_node(15, reference.c_str(), &entry) != zeb::NODE_FOUND) continue;
+    char out[zeb::kMaxNodeRefLength];
+    entry->map_reference(reference.c_str(), out, sizeof out);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   check_text(text);
   check_plane(text);
+  check_pattern(text);
   return 0;
 }

@@ -4,8 +4,7 @@
 // close_all_streams, which runs after the threads have been joined.
 
 #include <zeb/redaction.h>
-
-#include <fstream>
+#include <zeb/token_file.h>
 
 #include "ostrane_publisher.h"
 
@@ -20,6 +19,16 @@ namespace {
 constexpr std::chrono::milliseconds kCloseTimeout{5000};
 // At a stop, all streams together get this long to close.
 constexpr std::chrono::milliseconds kCloseAllTimeout{2000};
+
+// The first word of `text`, leading white space skipped (as a stream's >>
+// reads it); empty when there is none.
+std::string first_word(const std::string& text) {
+  const char* const kSpace = " \t\n\v\f\r";
+  const auto begin = text.find_first_not_of(kSpace);
+  if (begin == std::string::npos) return std::string();
+  const auto end = text.find_first_of(kSpace, begin);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
 
 // The metrics' name for an acknowledgement's status.
 vtr::metrics::AckStatus ack_status_of(int status) {
@@ -46,14 +55,21 @@ void OstranePublisher::arm_watchdog(const std::shared_ptr<grpc::ClientContext>& 
 
 std::string OstranePublisher::get_oauth_token() {
   vtlog::log_debug(log_, "Obtaining token from file \"%s\"", access_token_path_.c_str());
-  std::ifstream file(access_token_path_);
-  if (!file.is_open()) {
+  const zeb::TokenFileRead file = zeb::read_token_file(access_token_path_);
+  if (file.outcome == zeb::TokenFileRead::Outcome::kMissing ||
+      file.outcome == zeb::TokenFileRead::Outcome::kUnreadable) {
     vtlog::log_error(log_, "Access token file \"%s\" could not be opened.",
                      access_token_path_.c_str());
     return {};
   }
-  std::string token;
-  if (!(file >> token)) {
+  if (!file.ok()) {
+    // Another kind of file, or one too large: named with what it is.
+    vtlog::log_error(log_, "Access token file \"%s\" %s. It is not read",
+                     access_token_path_.c_str(), file.describe().c_str());
+    return {};
+  }
+  const std::string token = first_word(file.content);
+  if (token.empty()) {
     vtlog::log_error(log_, "Access token not in file \"%s\"", access_token_path_.c_str());
     return {};
   }

@@ -1,6 +1,7 @@
 // Feeds arbitrary messages to parsing, validation and the open batch. The
 // input is split into messages at line ends; its first byte sets the batch
-// limit. Nothing may crash or throw, and after every step:
+// and length limits (fuzz_input::limits_of). Nothing may crash or throw, and
+// after every step:
 // - the batch's kept size equals the length of its dump;
 // - the batch stays within its limit;
 // - the batch holds what the plain reference merge gives for the same messages;
@@ -32,13 +33,14 @@ void check(const TimeSeriesBatch& batch, const json& reference, std::size_t limi
   require(batch.empty() == batch.value()[kTSBodyKey].empty());
 }
 
-void run(const std::vector<std::string>& lines, std::size_t limit, bool validate) {
+void run(const std::vector<std::string>& lines, const fuzz_input::Limits& limits, bool validate) {
+  const std::size_t limit = limits.batch;
   const TimeSeriesReferenceMerge helpers(silent_log(), validate);
   TimeSeriesBatch batch(silent_log(), validate);
   json reference = TimeSeriesHelpers::get_empty_ts_batch(kTSBatchMessageId);
 
   for (const std::string& line : lines) {
-    TSParseResult parsed = parse_ts_message(line);
+    TSParseResult parsed = parse_ts_message(line, limits.message);
     if (!parsed.ok()) continue;
     json& message = parsed.message;
     const bool valid = helpers.is_valid_ts_data(message);
@@ -83,9 +85,9 @@ void run(const std::vector<std::string>& lines, std::size_t limit, bool validate
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t limit = TimeSeriesBatch::kEmptySize + std::size_t{data[0]} * 4;
+  const fuzz_input::Limits limits = fuzz_input::limits_of(data[0]);
   const auto lines = split_lines(reinterpret_cast<const char*>(data) + 1, size - 1);
-  run(lines, limit, true);
-  run(lines, limit, false);
+  run(lines, limits, true);
+  run(lines, limits, false);
   return 0;
 }

@@ -10,10 +10,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include <vantrel/util/json_depth.h>
+
 // Largest message text accepted, in bytes.
 inline constexpr std::size_t kMaxTimeSeriesRequestSize = 512000;
-// Deepest nesting of arrays and objects accepted ([] is 1, [[]] is 2).
-inline constexpr std::size_t kMaxTSNestingDepth = 64;
+// Deepest nesting of arrays and objects accepted ([] is 1, [[]] is 2): that
+// of all JSON from outside.
+inline constexpr std::size_t kMaxTSNestingDepth = vtr::kMaxOutsideJsonDepth;
 
 enum class TSParseStatus {
   kOk,
@@ -35,8 +38,4 @@ struct TSParseResult {
 TSParseResult parse_ts_message(std::string_view text,
                                std::size_t max_len = kMaxTimeSeriesRequestSize);
 
-// The deepest nesting of arrays and objects in `text`, counted outside string
-// literals, giving up (returning limit + 1) as soon as it passes `limit`.
-// Exact for every valid JSON text; for other text it only has to be cheap,
-// since the parser refuses that text anyway.
-std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
+using vtr::json_nesting_depth;

@@ -294,6 +294,29 @@ TEST_F(TimeSeriesProcessTest, RejectedThreeTagBatchIsSentOneTagAtATime) {
   EXPECT_EQ(service_.message_count(), 4u);
 }
 
+// A reply nested 200,000 levels deep (400 KB; the websocket takes 32 MB)
+// used to overflow the stack. It is refused with a line, the batch goes out
+// again, and the gateway runs on.
+TEST_F(TimeSeriesProcessTest, DeeplyNestedReplyIsRefusedAndTheGatewayRunsOn) {
+  service_.queue_replies(
+      {vttest::TsReply::raw(std::string(200000, '[') + std::string(200000, ']'))});
+  auto gateway = start(gateway_options(config()));
+  vttest::MqttTestClient publisher(broker_.port());
+  ASSERT_TRUE(publisher.wait_connected());
+  publisher.publish(kTopic, message_for("deep", 1));
+  ASSERT_TRUE(
+      gateway->wait_for_line("Response of 400000 bytes nested deeper than 64 levels. Not read"))
+      << gateway->transcript();
+  ASSERT_TRUE(service_.wait_for_messages(2, seconds(20))) << gateway->transcript();
+  EXPECT_EQ(datapoints_in(service_.message_texts()[1]), std::set<std::string>{"deep@1"});
+  publisher.publish(kTopic, message_for("after", 2));
+  ASSERT_TRUE(wait_for_all({"after@2"})) << gateway->transcript();
+  gateway->signal(SIGTERM);
+  const auto status = gateway->wait_exit(seconds(5));
+  ASSERT_TRUE(status) << gateway->transcript();
+  EXPECT_TRUE(status->exited_with(0)) << gateway->transcript();
+}
+
 TEST_F(TimeSeriesProcessTest, StopDuringALongBackOffIsPrompt) {
   service_.set_default_reply(vttest::TsReply::status(503));
   auto gateway = start(gateway_options(config()));

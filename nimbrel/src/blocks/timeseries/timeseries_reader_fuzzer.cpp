@@ -1,7 +1,8 @@
 // Feeds arbitrary messages both to the one-pass reader and to the full path
 // (parse, validate, try_add), each into its own batch. The input is split
-// into messages at line ends; its first byte sets the batch limit. Nothing
-// may crash or throw, and after every message:
+// into messages at line ends; its first byte sets the batch and length
+// limits (fuzz_input::limits_of). Nothing may crash or throw, and after
+// every message:
 // - a message the reader takes in is one the full path accepts;
 // - both batches give the same result and the same text;
 // - the batch's kept size equals the length of its dump.
@@ -36,16 +37,17 @@ TimeSeriesBatch::AddResult add(TimeSeriesBatch& batch, std::size_t limit, const 
   return result;
 }
 
-void run(const std::vector<std::string>& lines, std::size_t limit, bool validate) {
+void run(const std::vector<std::string>& lines, const fuzz_input::Limits& limits, bool validate) {
+  const std::size_t limit = limits.batch;
   const TimeSeriesHelpers helpers(silent_log(), validate);
   TimeSeriesBatch full(silent_log(), validate);
   TimeSeriesBatch read(silent_log(), validate);
   TimeSeriesMessageReader reader(validate);
 
   for (const std::string& line : lines) {
-    TSParseResult parsed = parse_ts_message(line);
+    TSParseResult parsed = parse_ts_message(line, limits.message);
     const bool accepted = parsed.ok() && helpers.is_valid_ts_data(parsed.message);
-    const bool taken = reader.read(line);
+    const bool taken = reader.read(line, limits.message);
     require(!taken || accepted);
     if (!accepted) continue;
     const auto full_result = add(full, limit, [&](TimeSeriesBatch& batch, std::size_t at_most) {
@@ -66,9 +68,9 @@ void run(const std::vector<std::string>& lines, std::size_t limit, bool validate
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t limit = TimeSeriesBatch::kEmptySize + std::size_t{data[0]} * 4;
+  const fuzz_input::Limits limits = fuzz_input::limits_of(data[0]);
   const auto lines = split_lines(reinterpret_cast<const char*>(data) + 1, size - 1);
-  run(lines, limit, true);
-  run(lines, limit, false);
+  run(lines, limits, true);
+  run(lines, limits, false);
   return 0;
 }
